@@ -1,0 +1,22 @@
+// Placeholder definitions: these operations are not built yet and refuse to run.
+#include "cuda/cone_cuda.h"
+
+#include <stdexcept>
+#include <string>
+
+namespace {
+[[noreturn]] void throw_not_built(const char* function) {
+  throw std::runtime_error(std::string(function) + " is not available in this build yet");
+}
+}  // namespace
+
+const char* brivo_soc_nt_scaling_default_method_cuda(std::size_t dim, std::size_t batch) {
+  if (dim > 32) return "custom";
+  return batch >= 16 ? "cublas" : "custom";
+}
+
+void brivo_soc_nt_scaling_batch_cuda(const double*, const double*, double*, std::size_t, std::size_t, int, cudaStream_t) { throw_not_built("brivo_soc_nt_scaling_batch_cuda"); }
+
+void brivo_soc_nt_scaling_batch_custom_cuda(const double*, const double*, double*, std::size_t, std::size_t, int, cudaStream_t) { throw_not_built("brivo_soc_nt_scaling_batch_custom_cuda"); }
+
+void brivo_soc_nt_scaling_batch_cublas_cuda(const double*, const double*, double*, std::size_t, std::size_t, int, cudaStream_t) { throw_not_built("brivo_soc_nt_scaling_batch_cublas_cuda"); }
