@@ -22,8 +22,10 @@ $(VENV)/.deps: requirements-dev.txt scripts/find-python.sh
 
 # The product module (nvcc, all five GPU architectures) into the virtual
 # environment; the build folder under build/ makes rebuilds incremental.
+# CUDA_ARCHS=86 builds a single GPU architecture (quicker local builds).
 install: $(VENV)/.deps
-	$(PY) -m pip install --quiet --no-build-isolation --no-deps .
+	$(PY) -m pip install --quiet --no-build-isolation --no-deps \
+	  $(if $(CUDA_ARCHS),-Ccmake.define.BRIVO_CUDA_ARCHITECTURES="$(CUDA_ARCHS)") .
 
 demo: install
 	$(PY) examples/demo.py

@@ -4,7 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "cones/host_parallel.hpp"
+#include "cones/host/parallel.hpp"
 #include "cuda/cone_cuda.h"
 
 namespace brivo::nolt::cones::cpp {

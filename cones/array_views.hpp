@@ -13,7 +13,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 
-#include "cones/checks.hpp"
+#include "cones/host/checks.hpp"
 
 namespace brivo::nolt::cones::cpp {
 

@@ -1,6 +1,6 @@
 #include "cones/zero_cone.hpp"
 
-#include "cones/zero_host.hpp"
+#include "cones/host/zero.hpp"
 #include "cones/gpu_handover.hpp"
 
 namespace brivo::nolt::cones::cpp {

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "cones/checks.hpp"
+#include "cones/host/checks.hpp"
 
 namespace cpp = brivo::nolt::cones::cpp;
 

@@ -1,4 +1,4 @@
-#include "cones/checks.hpp"
+#include "cones/host/checks.hpp"
 
 #include <stdexcept>
 

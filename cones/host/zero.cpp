@@ -1,12 +1,12 @@
-#include "cones/zero_host.hpp"
+#include "cones/host/zero.hpp"
 
 #include <omp.h>
 
 #include <cmath>
 #include <cstring>
 
-#include "cones/checks.hpp"
-#include "cones/host_parallel.hpp"
+#include "cones/host/checks.hpp"
+#include "cones/host/parallel.hpp"
 
 namespace brivo::nolt::cones::cpp {
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "cones/zero_host.hpp"
+#include "cones/host/zero.hpp"
 
 namespace cpp = brivo::nolt::cones::cpp;
 
