@@ -3,7 +3,7 @@ import math
 import numpy as np
 import pytest
 
-from conftest import sentinel
+from conftest import sentinel, without_cuda
 from dlpack import poisoned_cuda_array
 
 
@@ -166,3 +166,39 @@ def test_unit_vector_into_checks_output_before_index(cone):
 def test_length_messages(cone, call, message):
     with pytest.raises(RuntimeError, match=f"^{message}$"):
         call(cone)
+
+
+@without_cuda
+def test_cuda_arrays_need_a_cuda_runtime(cone):
+    x = poisoned_cuda_array(3)
+    message = "^CUDA runtime is required for CUDA cone arrays$"
+    calls = [
+        lambda: cone.project_into(x, poisoned_cuda_array(3)),
+        lambda: cone.violation(x),
+        lambda: cone.contains(x),
+        lambda: cone.nt_scaling_matrix_into(x, x, poisoned_cuda_array(9)),
+        lambda: cone.nt_scaling_matrix_batch_into(x, x, poisoned_cuda_array(9), 1),
+    ]
+    for call in calls:
+        with pytest.raises(RuntimeError, match=message):
+            call()
+
+
+def test_cuda_arrays_on_host_only_members(cone):
+    x = poisoned_cuda_array(3)
+    with pytest.raises(RuntimeError, match="^s must be a CPU vector for dense NT scaling$"):
+        cone.nt_scaling_matrix(x, np.zeros(3))
+    with pytest.raises(RuntimeError, match="^z must be a CPU vector for dense NT scaling$"):
+        cone.nt_scaling_matrix_array(np.zeros(3), x)
+
+
+def test_device_checks(cone):
+    host = np.zeros(3)
+    with pytest.raises(RuntimeError, match="^input and output must live on the same device$"):
+        cone.project_into(host, poisoned_cuda_array(3))
+    with pytest.raises(RuntimeError, match="^input and output must live on the same device$"):
+        cone.project_into(poisoned_cuda_array(3, device=0), poisoned_cuda_array(3, device=1))
+    with pytest.raises(RuntimeError, match="^input vectors must live on the same device$"):
+        cone.nt_scaling_matrix_batch_into(host, poisoned_cuda_array(3), np.zeros(9), 1)
+    with pytest.raises(RuntimeError, match="^input and output must live on the same device$"):
+        cone.nt_scaling_matrix_batch_into(host, host, poisoned_cuda_array(9), 1)
