@@ -202,3 +202,17 @@ def test_device_checks(cone):
         cone.nt_scaling_matrix_batch_into(host, poisoned_cuda_array(3), np.zeros(9), 1)
     with pytest.raises(RuntimeError, match="^input and output must live on the same device$"):
         cone.nt_scaling_matrix_batch_into(host, host, poisoned_cuda_array(9), 1)
+
+
+def test_huge_counts_fail_cleanly(mod):
+    huge = mod.ZeroConeCpp(2**64 - 1)
+    empty = np.zeros(0)
+    with pytest.raises(ValueError):  # std::length_error of the list result
+        huge.unit_vector(0)
+    with pytest.raises(RuntimeError, match="^unit vector allocation failed$"):
+        huge.unit_vector_array(0)
+    huge.nt_scaling_matrix_batch_into(empty, empty, empty, 0)  # a batch of 0 fits
+    with pytest.raises(RuntimeError, match="^size product dim\\*batch does not fit in 64 bits$"):
+        huge.nt_scaling_matrix_batch_into(empty, empty, empty, 2)
+    with pytest.raises(RuntimeError, match="^size product dim\\*dim\\*batch does not fit"):
+        mod.ZeroConeCpp(2**32).nt_scaling_matrix_batch_into(empty, empty, empty, 1)
