@@ -23,6 +23,8 @@ void module_body(nb::module_& m) {
 
   bind_zero_cone_class(m);
   bind_nonnegative_cone_class(m);
+
+  bind_exponential_cone_class(m);
 }
 
 }  // namespace
