@@ -22,6 +22,7 @@ void module_body(nb::module_& m) {
   m.def("host_blas_backend", &host_blas_backend);
 
   bind_zero_cone_class(m);
+  bind_second_order_cone_class(m);
 }
 
 }  // namespace
