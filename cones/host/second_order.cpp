@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 
 #include "cones/host/checks.hpp"
@@ -49,7 +50,7 @@ void project(const double* x, double* out, std::size_t n) {
 }
 
 std::size_t matrix_elements(std::size_t n) {
-  if (n > std::numeric_limits<std::size_t>::max() / n) {
+  if (n != 0 && n > std::numeric_limits<std::size_t>::max() / n) {
     throw std::length_error("SOC NT scaling matrix size exceeds the vector's maximum size");
   }
   return n * n;
@@ -117,9 +118,10 @@ void soc_project(const double* x, double* out, std::size_t n) {
 }
 
 double soc_violation(const double* x, std::size_t n) {
-  std::vector<double> p(n);
-  soc_project(x, p.data(), n);
-  const double* projected = p.data();
+  // The projection writes every entry, so the temporary is not zeroed first.
+  const std::unique_ptr<double[]> p(new double[n]);
+  soc_project(x, p.get(), n);
+  const double* projected = p.get();
   return std::sqrt(parallel_sum(n, n > kSocSerialElements, [x, projected](std::size_t i) {
     const double d = x[i] - projected[i];
     return d * d;
