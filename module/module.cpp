@@ -23,7 +23,7 @@ void module_body(nb::module_& m) {
 
   bind_zero_cone_class(m);
   bind_nonnegative_cone_class(m);
-
+  bind_second_order_cone_class(m);
   bind_exponential_cone_class(m);
 }
 

@@ -1,0 +1,241 @@
+#include "cones/host/second_order.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+
+#include "cones/host/checks.hpp"
+#include "cones/host/parallel.hpp"
+
+namespace brivo::nolt::cones::cpp {
+
+namespace {
+
+// Sum of the tail's squares; parallel above the threshold.
+double tail_sum_of_squares(const double* x, std::size_t n) {
+  return parallel_sum(n - 1, n > kSocSerialElements, [x](std::size_t i) {
+    const double v = x[i + 1];
+    return v * v;
+  });
+}
+
+bool ranges_partially_overlap(const double* x, const double* out, std::size_t n) {
+  const auto a = reinterpret_cast<std::uintptr_t>(x);
+  const auto b = reinterpret_cast<std::uintptr_t>(out);
+  const std::uintptr_t bytes = n * sizeof(double);
+  return a != b && a < b + bytes && b < a + bytes;
+}
+
+// soc_project for out == x or disjoint ranges.
+void project(const double* x, double* out, std::size_t n) {
+  const double t = x[0];
+  const double r = std::sqrt(tail_sum_of_squares(x, n));
+  if (t >= r) {
+    if (out != x) std::memcpy(out, x, n * sizeof(double));
+    return;
+  }
+  if (-t >= r) {
+    std::fill(out, out + n, 0.0);
+    return;
+  }
+  const double a = (t + r) * 0.5;
+  const double k = r > 0.0 ? a / r : 0.0;
+  out[0] = a;
+  parallel_for(n - 1, n > kSocSerialElements,
+               [x, out, k](std::size_t i) { out[i + 1] = x[i + 1] * k; });
+}
+
+std::size_t matrix_elements(std::size_t n) {
+  if (n != 0 && n > std::numeric_limits<std::size_t>::max() / n) {
+    throw std::length_error("SOC NT scaling matrix size exceeds the vector's maximum size");
+  }
+  return n * n;
+}
+
+// Seven vectors of n doubles: c, a, u, b and three column buffers.
+std::size_t factor_storage_elements(std::size_t n) {
+  if (n > std::numeric_limits<std::size_t>::max() / 7) {
+    throw std::length_error("SOC NT scaling work size exceeds the vector's maximum size");
+  }
+  return 7 * n;
+}
+
+// All n columns of the prepared H into out. From kSocParallelColumns on, the
+// columns are shared among the default team, each thread with scratch of its
+// own; every thread's scratch exists before any column is written, so a failed
+// allocation leaves out untouched and is rethrown here.
+void write_columns(SocScalingFactors& factors, double* out) {
+  const std::size_t n = factors.order();
+  if (n < kSocParallelColumns) {
+    factors.write_columns_serial(out);
+    return;
+  }
+  ParallelFailure failure;
+  const SocScalingFactors& shared = factors;
+#pragma omp parallel
+  {
+    std::vector<double> y, v, h;
+    failure.run([&] {
+      y.assign(n, 0.0);
+      v.assign(n, 0.0);
+      h.assign(n, 0.0);
+    });
+#pragma omp barrier
+    // The flag is settled at the barrier, so every thread takes the same branch.
+    if (!failure.failed()) {
+#pragma omp for schedule(static)
+      for (std::size_t j = 0; j < n; ++j) {
+        shared.column(j, y.data(), v.data(), h.data());
+        for (std::size_t i = 0; i < n; ++i) out[i * n + j] = h[i];
+      }
+      // The loop's closing barrier: no thread releases its scratch while
+      // another still computes.
+    }
+  }
+  failure.rethrow_if_failed();
+}
+
+}  // namespace
+
+double soc_tail_norm(const double* x, std::size_t n) {
+  double sum = 0.0;
+  for (std::size_t i = 1; i < n; ++i) sum += x[i] * x[i];
+  return std::sqrt(sum);
+}
+
+void soc_project(const double* x, double* out, std::size_t n) {
+  if (ranges_partially_overlap(x, out, n)) {
+    // Writing out would overwrite entries of x that are still to be read.
+    const std::vector<double> copy(x, x + n);
+    project(copy.data(), out, n);
+    return;
+  }
+  project(x, out, n);
+}
+
+double soc_violation(const double* x, std::size_t n) {
+  // The projection writes every entry, so the temporary is not zeroed first.
+  const std::unique_ptr<double[]> p(new double[n]);
+  soc_project(x, p.get(), n);
+  const double* projected = p.get();
+  return std::sqrt(parallel_sum(n, n > kSocSerialElements, [x, projected](std::size_t i) {
+    const double d = x[i] - projected[i];
+    return d * d;
+  }));
+}
+
+bool soc_contains(const double* x, std::size_t n, double atol) {
+  return x[0] >= std::sqrt(tail_sum_of_squares(x, n)) - atol;
+}
+
+void soc_power_into(const double* x, std::size_t n, double p, const char* failure_message,
+                    double* out) {
+  const double r = soc_tail_norm(x, n);
+  const double l1 = x[0] + r;
+  const double l2 = x[0] - r;
+  if (0.0 >= l1 || 0.0 >= l2) throw_runtime_error(failure_message);
+  const double pl1 = std::pow(l1, p);
+  const double pl2 = std::pow(l2, p);
+  out[0] = (pl1 + pl2) * 0.5;
+  if (r > 0.0) {
+    const double k = ((pl1 - pl2) * 0.5) / r;
+    for (std::size_t i = 1; i < n; ++i) out[i] = k * x[i];
+  } else {
+    std::fill(out + 1, out + n, 0.0);
+  }
+}
+
+std::vector<double> soc_power(const double* x, std::size_t n, double p) {
+  std::vector<double> result(n, 0.0);
+  soc_power_into(x, n, p, kSocNtInteriorMessage, result.data());
+  return result;
+}
+
+SocQuadRep soc_quad_rep(const double* w, std::size_t n) {
+  const double r = soc_tail_norm(w, n);
+  return SocQuadRep{w, w[0] * w[0] + r * r, w[0] * w[0] - r * r, w[0] + w[0]};
+}
+
+void soc_quad_rep_apply(const SocQuadRep& form, const double* y, double* out,
+                        std::size_t n) noexcept {
+  if (n == 1) {
+    out[0] = form.top * y[0];
+    return;
+  }
+  const double* w = form.w;
+  double dot = 0.0;
+  for (std::size_t i = 1; i < n; ++i) dot += w[i] * y[i];
+  const double y0 = y[0];
+  out[0] = form.top * y0 + form.two * dot;
+  for (std::size_t i = 1; i < n; ++i) {
+    out[i] = 2.0 * w[i] * dot + form.det * y[i] + form.two * w[i] * y0;
+  }
+}
+
+SocScalingFactors::SocScalingFactors(std::size_t n)
+    : n_(n), storage_(factor_storage_elements(n), 0.0) {
+  c_ = storage_.data();
+  a_ = c_ + n;
+  u_ = a_ + n;
+  b_ = u_ + n;
+}
+
+void SocScalingFactors::prepare(const double* s, const double* z, const char* failure_message) {
+  const std::size_t n = n_;
+  // Strict and written so that NaN fails; for n = 1 the tail norm is 0.
+  if (!(s[0] > soc_tail_norm(s, n))) throw_runtime_error(failure_message);
+  if (!(z[0] > soc_tail_norm(z, n))) throw_runtime_error(failure_message);
+  soc_power_into(s, n, -0.5, failure_message, c_);
+  soc_power_into(s, n, 0.5, failure_message, a_);
+  c_form_ = soc_quad_rep(c_, n);
+  soc_quad_rep_apply(c_form_, z, u_, n);
+  // u is interior in exact arithmetic only: rounding can still fail this power.
+  soc_power_into(u_, n, 0.5, failure_message, b_);
+  a_form_ = soc_quad_rep(a_, n);
+  b_form_ = soc_quad_rep(b_, n);
+}
+
+void SocScalingFactors::column(std::size_t j, double* y, double* v, double* h) const noexcept {
+  const std::size_t n = n_;
+  std::fill(h, h + n, 0.0);
+  h[j] = 1.0;
+  soc_quad_rep_apply(c_form_, h, y, n);
+  soc_quad_rep_apply(b_form_, y, v, n);
+  soc_quad_rep_apply(a_form_, v, h, n);
+}
+
+void SocScalingFactors::write_columns_serial(double* out) noexcept {
+  const std::size_t n = n_;
+  double* y = b_ + n;
+  double* v = y + n;
+  double* h = v + n;
+  for (std::size_t j = 0; j < n; ++j) {
+    column(j, y, v, h);
+    for (std::size_t i = 0; i < n; ++i) out[i * n + j] = h[i];
+  }
+}
+
+std::vector<double> soc_nt_scaling_dense(const double* s, const double* z, std::size_t n) {
+  SocScalingFactors factors(n);
+  factors.prepare(s, z, kSocNtInteriorMessage);
+  std::vector<double> h(matrix_elements(n), 0.0);
+  write_columns(factors, h.data());
+  return h;
+}
+
+void soc_nt_scaling_batch(const double* s, const double* z, double* out, std::size_t n,
+                          std::size_t batch) {
+  if (batch == 0) return;
+  SocScalingFactors factors(n);
+  const std::size_t block = n * n;
+  for (std::size_t k = 0; k < batch; ++k) {
+    factors.prepare(s + k * n, z + k * n, kSocNtInteriorMessage);
+    write_columns(factors, out + k * block);
+  }
+}
+
+}  // namespace brivo::nolt::cones::cpp

@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <omp.h>
+
+#include <cmath>
+#include <limits>
+#include <new>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "allocation_failure.hpp"
+#include "cones/host/second_order.hpp"
+
+namespace cpp = brivo::nolt::cones::cpp;
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+std::vector<double> interior(std::mt19937_64& rng, std::size_t n) {
+  std::normal_distribution<double> normal;
+  std::vector<double> x(n);
+  double sum = 0.0;
+  for (std::size_t i = 1; i < n; ++i) {
+    x[i] = normal(rng);
+    sum += x[i] * x[i];
+  }
+  x[0] = std::sqrt(sum) + 0.75;
+  return x;
+}
+
+std::string power_failure(const std::vector<double>& x, double p, const char* message) {
+  std::vector<double> out(x.size());
+  try {
+    cpp::soc_power_into(x.data(), x.size(), p, message, out.data());
+  } catch (const std::runtime_error& error) {
+    return error.what();
+  }
+  return "<no exception>";
+}
+
+// Runs the body with `threads` OpenMP threads, so that the column region has a
+// real team on any machine.
+template <class Body>
+void with_threads(int threads, Body body) {
+  const int previous = omp_get_max_threads();
+  omp_set_num_threads(threads);
+  body();
+  omp_set_num_threads(previous);
+}
+
+}  // namespace
+
+TEST(SocPower, InteriorTestIsWrittenSoThatNaNPasses) {
+  const char* message = "custom message";
+  EXPECT_EQ(power_failure({5.0, 3.0, 4.0}, 0.5, message), "custom message");  // l2 = 0
+  EXPECT_EQ(power_failure({-1.0}, -0.5, message), "custom message");
+  const double outside[] = {1.0, 3.0, 4.0};
+  EXPECT_THROW(cpp::soc_power(outside, 3, -0.5), std::runtime_error);
+  const std::vector<double> nan_power = cpp::soc_power(std::vector<double>{kNaN, 1.0, 0.0}.data(), 3, 0.5);
+  EXPECT_TRUE(std::isnan(nan_power[0]));
+  EXPECT_TRUE(std::isnan(nan_power[1]));
+  try {
+    cpp::soc_power(std::vector<double>{0.0}.data(), 1, 0.5);
+    FAIL() << "a zero spectral value must fail";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), cpp::kSocNtInteriorMessage);
+  }
+}
+
+TEST(SocPower, ValuesAndAZeroTail) {
+  // (2, 0) has spectral values 2 and 2: the power is (sqrt 2, 0).
+  EXPECT_EQ(cpp::soc_power(std::vector<double>{2.0, 0.0}.data(), 2, 0.5),
+            (std::vector<double>{std::sqrt(2.0), 0.0}));
+  // (13, 3, 4) has spectral values 18 and 8.
+  const std::vector<double> x{13.0, 3.0, 4.0};
+  const std::vector<double> root = cpp::soc_power(x.data(), 3, 0.5);
+  const double k = (std::sqrt(18.0) - std::sqrt(8.0)) * 0.5 / 5.0;
+  EXPECT_DOUBLE_EQ(root[0], (std::sqrt(18.0) + std::sqrt(8.0)) * 0.5);
+  EXPECT_DOUBLE_EQ(root[1], 3.0 * k);
+  EXPECT_DOUBLE_EQ(root[2], 4.0 * k);
+}
+
+TEST(SocQuadRep, ApplyEqualsTheMatrixForm) {
+  std::mt19937_64 rng(3);
+  std::normal_distribution<double> normal;
+  for (std::size_t n : {1u, 2u, 5u}) {
+    std::vector<double> w(n), y(n), out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      w[i] = normal(rng);
+      y[i] = normal(rng);
+    }
+    const cpp::SocQuadRep form = cpp::soc_quad_rep(w.data(), n);
+    cpp::soc_quad_rep_apply(form, y.data(), out.data(), n);
+    // P(w) = 2 w w^T - det R, R = diag(1, -1, ..., -1).
+    for (std::size_t i = 0; i < n; ++i) {
+      double expected = 0.0;
+      for (std::size_t j = 0; j < n; ++j) {
+        const double reflection = i != j ? 0.0 : (i == 0 ? 1.0 : -1.0);
+        expected += (2.0 * w[i] * w[j] - form.det * reflection) * y[j];
+      }
+      EXPECT_NEAR(out[i], expected, 1e-12) << "n=" << n << " i=" << i;
+    }
+  }
+}
+
+// The sparse H fill computes its block serially from the same factors; the
+// dense matrix must hold exactly those values, also when threads share columns.
+TEST(SocScalingFactors, SerialColumnsMatchTheDenseMatrixExactly) {
+  std::mt19937_64 rng(5);
+  for (std::size_t n : {std::size_t{1}, std::size_t{3}, cpp::kSocParallelColumns - 1,
+                        cpp::kSocParallelColumns, std::size_t{300}}) {
+    const std::vector<double> s = interior(rng, n), z = interior(rng, n);
+    std::vector<double> dense;
+    with_threads(4, [&] { dense = cpp::soc_nt_scaling_dense(s.data(), z.data(), n); });
+    cpp::SocScalingFactors factors(n);
+    factors.prepare(s.data(), z.data(), "unused");
+    std::vector<double> serial(n * n, -1.0);
+    factors.write_columns_serial(serial.data());
+    ASSERT_EQ(serial, dense) << "n=" << n;
+    // H s = z.
+    for (std::size_t i = 0; i < n; ++i) {
+      double hs = 0.0;
+      for (std::size_t j = 0; j < n; ++j) hs += dense[i * n + j] * s[j];
+      EXPECT_NEAR(hs, z[i], 1e-10) << "n=" << n << " i=" << i;
+    }
+  }
+}
+
+TEST(SocScalingFactors, PrepareReportsTheCallersMessage) {
+  cpp::SocScalingFactors factors(3);
+  const double boundary[] = {5.0, 3.0, 4.0};
+  const double inside[] = {2.0, 0.0, 0.0};
+  const double tiny[] = {1e-200, 0.0, 0.0};
+  const double huge[] = {1e200, 0.0, 0.0};
+  for (auto [s, z] : {std::pair{boundary, inside}, std::pair{inside, boundary},
+                      std::pair{huge, tiny}}) {  // the last fails at the power of u
+    try {
+      factors.prepare(s, z, "SOC sparse H fill requires strictly interior cone vectors");
+      ADD_FAILURE() << "prepare must fail";
+    } catch (const std::runtime_error& error) {
+      EXPECT_STREQ(error.what(), "SOC sparse H fill requires strictly interior cone vectors");
+    }
+  }
+  // A failed prepare leaves the object usable for the next pair.
+  const double z[] = {1.5, -0.2, 0.4};
+  factors.prepare(inside, z, "unused");
+  std::vector<double> h(9);
+  factors.write_columns_serial(h.data());
+  EXPECT_EQ(h, cpp::soc_nt_scaling_dense(inside, z, 3));
+}
+
+TEST(SocScalingColumns, AllocationFailureInTheRegionReachesTheCaller) {
+  std::mt19937_64 rng(9);
+  const std::size_t n = 512;
+  const std::vector<double> s = interior(rng, n), z = interior(rng, n);
+  std::vector<double> out(n * n, -7.25);
+  with_threads(4, [&] {
+    brivo::test::InjectedAllocationFailure failure(n * sizeof(double), 1);
+    EXPECT_THROW(cpp::soc_nt_scaling_batch(s.data(), z.data(), out.data(), n, 1),
+                 std::bad_alloc);
+    EXPECT_EQ(failure.injected(), 1) << "the scratch allocation was not reached";
+  });
+  for (double v : out) ASSERT_EQ(v, -7.25) << "no column may be written after a failure";
+  with_threads(4, [&] { cpp::soc_nt_scaling_batch(s.data(), z.data(), out.data(), n, 1); });
+  EXPECT_EQ(out, cpp::soc_nt_scaling_dense(s.data(), z.data(), n));
+}
