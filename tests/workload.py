@@ -1,0 +1,99 @@
+"""The typical calls of every member family of every cone, failing calls and
+dropped results included, for the leak and memory tests (also run on its own
+in a subprocess: `python workload.py ROUNDS`)."""
+
+import sys
+
+import numpy as np
+
+from families import FAMILIES
+
+try:
+    from dlpack import poisoned_cuda_array
+except ImportError:  # pragma: no cover
+    poisoned_cuda_array = None
+
+
+def typical_size(family):
+    return 6 if 6 in family.sizes else family.sizes[-1]
+
+
+def expect(error, call, *args):
+    try:
+        call(*args)
+    except error:
+        return
+    raise AssertionError(f"{call.__name__} did not raise {error.__name__}")
+
+
+def run_family(mod, family, rng, keep=None):
+    cls = getattr(mod, family.class_name, None)
+    if cls is None:
+        return
+    size = typical_size(family)
+    rows = family.rows(size)
+    cone = cls(size)
+    if family.sizes.start > 0:
+        expect(RuntimeError, cls, 0)
+
+    x = rng.standard_normal(rows)
+    out = np.empty(rows)
+    cone.project_into(x, out)
+    cone.project_into(out, out)
+    cone.violation(x)
+    cone.contains(x)
+    cone.contains(x, 0.5)
+    expect(RuntimeError, cone.project_into, x[:-1], out)
+    expect(TypeError, cone.project_into, x.astype(np.float32), out)
+    expect(TypeError, cone.violation, [0.0] * rows)
+
+    cone.unit_vector(1)
+    unit = cone.unit_vector_array(1)
+    cone.unit_vector_into(1, out)
+    expect(RuntimeError, cone.unit_vector_array, rows)
+    expect(RuntimeError, cone.unit_vector, rows)
+    expect(TypeError, cone.unit_vector_into, -1, out)
+
+    batch = 2
+    s = np.concatenate([family.vector(rng, rows, 1.0) for _ in range(batch)])
+    z = np.concatenate([family.vector(rng, rows, 1.0) for _ in range(batch)])
+    s1, z1 = s[:rows], z[:rows]
+    matrix = np.empty(rows * rows)
+    cone.nt_scaling_matrix(s1, z1)
+    h = cone.nt_scaling_matrix_array(s1, z1)
+    cone.nt_scaling_matrix_into(s1, z1, matrix)
+    matrices = np.empty(rows * rows * batch)
+    for member in family.host_batch_members:
+        getattr(cone, member)(s, z, matrices, batch)
+    bad = s.copy()
+    family.spoil(rng, bad[rows:])
+    for member in family.host_batch_members:
+        expect(RuntimeError, getattr(cone, member), bad, z, matrices, batch)
+    expect(RuntimeError, cone.nt_scaling_matrix, bad[rows:], z1)
+    expect(RuntimeError, cone.nt_scaling_matrix_array, bad[rows:], z1)
+    expect(RuntimeError, cone.nt_scaling_matrix_batch_into, s, z, matrices, batch + 1)
+    if poisoned_cuda_array is not None and not mod.has_cuda():
+        expect(RuntimeError, cone.project_into, poisoned_cuda_array(rows),
+               poisoned_cuda_array(rows))
+        expect(RuntimeError, cone.nt_scaling_matrix_array, poisoned_cuda_array(rows), z1)
+
+    if keep is not None:
+        keep.extend([cone, unit, h, h[1:]])
+
+
+def run(mod, rounds, seed=0, keep=None):
+    rng = np.random.default_rng(seed)
+    for _ in range(rounds):
+        for family in FAMILIES:
+            run_family(mod, family, rng, keep)
+
+
+if __name__ == "__main__":
+    import _cpp_cuda
+
+    kept = []
+    run(_cpp_cuda, int(sys.argv[1]), keep=kept)
+    if len(sys.argv) > 2 and sys.argv[2] == "leak-one":
+        # Control: an extra reference to a bound object that nothing releases.
+        import ctypes
+        ctypes.pythonapi.Py_IncRef(ctypes.py_object(kept[0]))
