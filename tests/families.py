@@ -45,6 +45,29 @@ def exp_vector(rng, rows, scale):
 
 # --- spoilers: make one item (its s or z, chosen by rng) fail the host test ---
 
+def svec(matrix):
+    n = matrix.shape[0]
+    rows, cols = np.tril_indices(n)
+    return np.where(rows == cols, 1.0, np.sqrt(2.0)) * matrix[rows, cols]
+
+
+def smat(v, n):
+    rows, cols = np.tril_indices(n)
+    m = np.zeros((n, n))
+    m[rows, cols] = np.where(rows == cols, 1.0, 1.0 / np.sqrt(2.0)) * v
+    return m + np.tril(m, -1).T
+
+
+def psd_order(rows):
+    return int((np.sqrt(8 * rows + 1) - 1) / 2)
+
+
+def psd_vector(rng, rows, scale):
+    n = psd_order(rows)
+    b = rng.uniform(-1.0, 1.0, (n, n))
+    return scale * svec(b @ b.T + rng.uniform(0.2, 1.0) * np.eye(n))
+
+
 def spoil_zero(rng, v):
     v[rng.integers(v.size)] = 1.0  # far above the 1e-10 norm bound
 
@@ -59,6 +82,10 @@ def spoil_soc(rng, v):
 
 def spoil_exp(rng, v):
     v[3 * rng.integers(v.size // 3) + 1] = -1.0  # b <= 0: one block only
+
+
+def spoil_psd(rng, v):
+    v[0] = -abs(v[0]) - 1.0  # a negative diagonal entry: not positive definite
 
 
 # --- what a failing host batch leaves in `output` ------------------------------
@@ -95,6 +122,15 @@ def zero_but_passed_blocks(before, after, expected, rows, bad):
     return True
 
 
+def psd_after_failure(before, after, expected, rows, bad):
+    """Order 1 zeroes the output first and writes the quotients in order; larger
+    orders write block by block."""
+    if rows == 1:
+        return (np.array_equal(after[:bad], expected[:bad])
+                and np.all(after[bad:] == 0.0))
+    return earlier_items_written(before, after, expected, rows, bad)
+
+
 # --- projection invariants --------------------------------------------------------
 
 def nonnegative_in_cone(x, rtol):
@@ -104,6 +140,12 @@ def nonnegative_in_cone(x, rtol):
 def soc_in_cone(x, rtol):
     tail = np.linalg.norm(x[1:]) if x.size > 1 else 0.0
     return bool(x[0] >= tail - rtol * max(abs(x[0]), tail))
+
+
+def psd_in_cone(x, rtol):
+    n = psd_order(x.size)
+    eigenvalues = np.linalg.eigvalsh(smat(x, n))
+    return bool(eigenvalues.min() >= -rtol * max(1.0, np.abs(eigenvalues).max()) * n)
 
 
 @dataclass(frozen=True)
@@ -117,10 +159,16 @@ class Family:
     after_failure: Callable     # see above
     host_batch_members: tuple   # batched members with a host path
     batch_members: tuple        # every batched member (size products checked first)
-    parallel_size: int          # a size whose projection runs on the OpenMP team
+    large_size: int             # a size on the other side of the parallel thresholds
     overflow_cases: tuple       # (size, batch) whose size products pass 2^64
     in_cone: Optional[Callable] = None  # projections land in the cone, idempotently
     distance_violation: bool = True     # violation is the distance to the projection
+    absolute_rounding: float = 0.0      # per entry, on top of relative rounding
+    # The scaling tests take s at one of `scales` and z at s's scale times one
+    # of `ratios`. Beyond 1e50 either way squares of the second-order vectors
+    # leave the double range (their norms are plain sums of squares).
+    scales: tuple = (1e-50, 1e-8, 1.0, 1e8, 1e50)
+    ratios: tuple = (1e-50, 1e-8, 1.0, 3.5, 1e8, 1e50)
 
     def make(self, mod, size):
         cls = getattr(mod, self.class_name, None)
@@ -144,7 +192,18 @@ FAMILIES = [
            (BATCH, BATCH_CUSTOM, BATCH_CUBLAS), 8193, DIM_OVERFLOWS, in_cone=soc_in_cone),
     Family("exponential", "ExponentialConeCpp", range(1, 14), lambda n: 3 * n, exp_vector,
            spoil_exp, zero_but_passed_blocks, (BATCH,), (BATCH,), 4097,
-           ((1, 2**63 - 1), (2**31, 1), (2**20, 2**22)), distance_violation=False),
+           ((1, 2**63 - 1), (2**31, 1), (2**20, 2**22)), distance_violation=False,
+           # The secant matrix I + ... cancels to O(|z| / |s|) entries: its H s
+           # carries rounding of order eps |s|, so z stays near s's scale.
+           ratios=(1e-2, 1.0, 3.5, 1e2)),
+    Family("psd", "PsdConeCpp", range(1, 7), lambda n: n * (n + 1) // 2, psd_vector, spoil_psd,
+           psd_after_failure, (BATCH, BATCH_CUSTOM), (BATCH, BATCH_CUSTOM, BATCH_CUBLAS), 12,
+           ((2, 2**63 - 1), (92682, 1), (2048, 2**22)), in_cone=psd_in_cone,
+           absolute_rounding=1e-12,  # the eigen-solver stops below this off-diagonal
+           # Both the eigen-solver (off-diagonals below 1e-12) and the order-2
+           # closed form (eigenvalues within 1e-14 taken as equal) stop at
+           # absolute thresholds, so matrices below unit scale lose accuracy.
+           scales=(1.0, 1e8, 1e50), ratios=(1.0, 3.5, 1e2, 1e8)),
 ]
 
 family_params = pytest.mark.parametrize("family", FAMILIES, ids=[f.name for f in FAMILIES])

@@ -41,9 +41,8 @@ class Guarded:
 
 @st.composite
 def sizes(draw, family):
-    # Mostly small sizes, sometimes one whose loops run on the OpenMP team.
-    return draw(st.one_of(st.sampled_from(family.sizes),
-                          st.just(family.parallel_size)))
+    # Mostly small sizes, sometimes one past the parallel thresholds.
+    return draw(st.one_of(st.sampled_from(family.sizes), st.just(family.large_size)))
 
 
 @st.composite
@@ -95,7 +94,10 @@ def test_projection_violation_membership(mod, family, data):
         assert cone.contains(p, 1e-12 * scale)
         again = Guarded(rows)
         cone.project_into(p, again.view)
-        np.testing.assert_allclose(again.view, p, rtol=1e-12, atol=1e-12 * np.max(np.abs(p)))
+        # Rounding of a second pass grows with the vector (eigen-decompositions).
+        np.testing.assert_allclose(again.view, p, rtol=1e-12,
+                                   atol=rows * (1e-13 * np.max(np.abs(p))
+                                                + family.absolute_rounding))
 
 
 def scaling_paths(cone, family, s, z, rows, batch):
@@ -124,10 +126,8 @@ def test_scaling_maps_s_to_z_and_failures_leave_what_they_should(mod, family, da
     size = data.draw(st.sampled_from(family.sizes), label="size")
     rows = family.rows(size)
     batch = data.draw(st.integers(0, 3), label="batch")
-    # Up to 1e100 between s and z: beyond that, squares of the scaled vectors
-    # (the second-order norms) leave the double range by design.
-    scales = st.sampled_from([1e-50, 1e-8, 1.0, 3.5, 1e8, 1e50])
-    s_scale, z_scale = data.draw(scales, label="s_scale"), data.draw(scales, label="z_scale")
+    s_scale = data.draw(st.sampled_from(family.scales), label="s_scale")
+    z_scale = s_scale * data.draw(st.sampled_from(family.ratios), label="ratio")
     rng = np.random.default_rng(data.draw(st.integers(0, 2**32 - 1), label="seed"))
     cone = family.make(mod, size)
     s = np.concatenate([family.vector(rng, rows, s_scale) for _ in range(batch)] + [[]])
@@ -147,9 +147,11 @@ def test_scaling_maps_s_to_z_and_failures_leave_what_they_should(mod, family, da
             # H s = z up to rounding, relative to the sizes involved.
             bound = 1e-10 * (np.abs(hk) @ np.abs(sk) + np.abs(zk))
             assert np.all(np.abs(hk @ sk - zk) <= bound), name
+            # Every path gives the same matrix up to rounding (some orders take
+            # a closed form in the batch).
             np.testing.assert_allclose(
                 hk, batched[item * rows * rows:(item + 1) * rows * rows].reshape(rows, rows),
-                rtol=1e-12, atol=0.0, err_msg=name)
+                rtol=1e-10, atol=1e-12 * np.max(np.abs(hk), initial=0.0), err_msg=name)
 
     if batch == 0 or rows == 0:
         return

@@ -81,11 +81,30 @@ def run_family(mod, family, rng, keep=None):
         keep.extend([cone, unit, h, h[1:]])
 
 
+def run_svec_functions(mod, rng, keep=None):
+    if not hasattr(mod, "psd_svec"):
+        return
+    n = 6
+    rows = n * (n + 1) // 2
+    v = rng.standard_normal(rows)
+    matrix = mod.psd_smat(v, n)
+    vector = mod.psd_svec(matrix.ravel(), n)
+    out_matrix, out_vector = np.empty(n * n), np.empty(rows)
+    mod.psd_smat_into(v, out_matrix, n)
+    mod.psd_svec_into(out_matrix, out_vector, n)
+    expect(RuntimeError, mod.psd_smat, v[:-1], n)
+    expect(RuntimeError, mod.psd_svec_into, out_matrix, out_vector[:-1], n)
+    expect(TypeError, mod.psd_svec, matrix, n)  # two-dimensional
+    if keep is not None:
+        keep.extend([matrix, vector])
+
+
 def run(mod, rounds, seed=0, keep=None):
     rng = np.random.default_rng(seed)
     for _ in range(rounds):
         for family in FAMILIES:
             run_family(mod, family, rng, keep)
+        run_svec_functions(mod, rng, keep)
 
 
 if __name__ == "__main__":
