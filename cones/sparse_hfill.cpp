@@ -5,7 +5,9 @@
 #include "cones/exponential_cone.hpp"
 #include "cones/gpu_handover.hpp"
 #include "cones/host/sparse_hfill.hpp"
+#include "cones/host/psd_linalg.hpp"
 #include "cones/nonnegative_cone.hpp"
+#include "cones/psd_cone.hpp"
 #include "cones/second_order_cone.hpp"
 #include "cones/zero_cone.hpp"
 
@@ -52,6 +54,13 @@ struct ExpEntry {
   double operator()(std::size_t i, std::size_t j) const {
     return exp_hmatrix_entry(table, i, j);
   }
+};
+
+// Entries of the PSD H (m x m, never formed) from the scaling point W.
+struct SkronEntry {
+  const double* w;
+  std::size_t n;
+  double operator()(std::size_t i, std::size_t j) const { return psd_skron_entry(w, n, i, j); }
 };
 
 // Row-major dense block of order n.
@@ -239,6 +248,43 @@ void SecondOrderConeCpp::hmatrix_coo_values_into(const InputArray& s, const Inpu
   }
   const std::vector<double> block = soc_hmatrix_dense(v.s.data, v.z.data, rows);
   host_coo(v, rows, row_offset, DenseEntry{block.data(), rows});
+}
+
+// --- PSD cone -----------------------------------------------------------------
+// The GPU fills take the matrix order n; the traversal runs over the m svec rows.
+
+void PsdConeCpp::hmatrix_csr_values_into(const InputArray& s, const InputArray& z,
+                                         const IndexArray& indptr, const IndexArray& indices,
+                                         const OutputArray& values, std::size_t row_offset,
+                                         std::size_t stream) const {
+  const std::size_t rows = rows_;
+  const SparseHViews v = make_csr_views(s, z, indptr, indices, values, rows);
+  if (is_cuda(v.s)) {
+    require_csr_indptr_length(v.first.size, row_offset, rows);
+    brivo_psd_hmatrix_csr_cuda(v.s.data, v.z.data, v.first.data, v.second.data, v.values.data,
+                               v.values.size, dim_, row_offset, v.values.device_id,
+                               as_cuda_stream(stream));
+    return;
+  }
+  const std::vector<double> w = psd_nt_scaling_point(v.s.data, v.z.data, dim_);
+  host_csr(v, rows, row_offset, SkronEntry{w.data(), dim_});
+}
+
+void PsdConeCpp::hmatrix_coo_values_into(const InputArray& s, const InputArray& z,
+                                         const IndexArray& row_indices,
+                                         const IndexArray& col_indices,
+                                         const OutputArray& values, std::size_t row_offset,
+                                         std::size_t stream) const {
+  const std::size_t rows = rows_;
+  const SparseHViews v = make_coo_views(s, z, row_indices, col_indices, values, rows);
+  if (is_cuda(v.s)) {
+    brivo_psd_hmatrix_coo_cuda(v.s.data, v.z.data, v.first.data, v.second.data, v.values.data,
+                               v.values.size, dim_, row_offset, v.values.device_id,
+                               as_cuda_stream(stream));
+    return;
+  }
+  const std::vector<double> w = psd_nt_scaling_point(v.s.data, v.z.data, dim_);
+  host_coo(v, rows, row_offset, SkronEntry{w.data(), dim_});
 }
 
 }  // namespace brivo::nolt::cones::cpp

@@ -41,6 +41,16 @@ def exp_pair(blocks, seed=0):
     return triples(), triples()
 
 
+def spd_svec(mod, n, seed=0):
+    rng = np.random.default_rng(seed)
+    a = rng.normal(size=(n, n))
+    return mod.psd_svec((a @ a.T + n * np.eye(n)).ravel(), n)
+
+
+def psd_pair(mod, n, seed=0):
+    return spd_svec(mod, n, seed), spd_svec(mod, n, seed + 100)
+
+
 # name -> (constructor, (s, z) of an interior pair of `rows` entries, rows of H)
 def make_case(mod, name):
     if name == "zero":
@@ -52,10 +62,12 @@ def make_case(mod, name):
         return (mod.SecondOrderConeCpp(5), *soc_pair(5))
     if name == "exponential":
         return (mod.ExponentialConeCpp(2), *exp_pair(2))
+    if name == "psd":
+        return (mod.PsdConeCpp(3), *psd_pair(mod, 3))
     raise AssertionError(name)
 
 
-CONES = ["zero", "nonnegative", "second_order", "exponential"]
+CONES = ["zero", "nonnegative", "second_order", "exponential", "psd"]
 
 
 def full_pattern(total, offset, rows):
@@ -151,7 +163,7 @@ def test_fill_equals_dense_scaling_matrix(mod, name, offset):
     assert np.array_equal(csr, coo)
     if name == "exponential":  # the fill forms its secant blocks in its own order
         np.testing.assert_allclose(csr, want, rtol=1e-13, atol=1e-15)
-    else:  # diag(z/s), the identity, and the second-order block bit for bit
+    else:  # diag(z/s), the identity, the second-order and PSD blocks bit for bit
         assert np.array_equal(csr, want)
 
 
@@ -165,6 +177,21 @@ def test_second_order_fill_is_bit_exact(mod, n):
     assert np.array_equal(values, np.asarray(cone.nt_scaling_matrix(s, z)))
     if n == 1:
         assert values[0] == pytest.approx(z[0] / s[0], rel=1e-15)
+
+
+@pytest.mark.parametrize("n", [1, 2, 4])
+def test_psd_fill_equals_dense_scaling_matrix_at_every_order(mod, n):
+    cone = mod.PsdConeCpp(n)
+    m = cone.rows
+    s, z = psd_pair(mod, n, seed=n)
+    values = sentinel(m * m)
+    # column-major order, offset 3: the entry rule does not depend on the order
+    cone.hmatrix_coo_values_into(s, z, ints(np.tile(range(m), m) + 3),
+                                 ints(np.repeat(range(m), m) + 3), values, 3)
+    dense = np.asarray(cone.nt_scaling_matrix(s, z)).reshape(m, m)
+    assert np.array_equal(values.reshape(m, m).T, dense)
+    if n == 1:
+        assert values[0] == pytest.approx(z[0] / s[0], rel=1e-14)
 
 
 # --- traversal rules -----------------------------------------------------------
@@ -230,6 +257,7 @@ ZERO_MSG = "^zero-cone sparse H fill requires zero primal and dual inputs$"
 NONNEG_MSG = "^nonnegative sparse H fill requires strictly positive inputs$"
 EXP_MSG = "^exponential sparse H fill requires strictly interior inputs$"
 SOC_MSG = "^SOC sparse H fill requires strictly interior cone vectors$"
+PSD_MSG = "^PSD NT scaling requires strictly positive definite matrices$"
 
 
 @pytest.mark.parametrize(
@@ -250,13 +278,18 @@ SOC_MSG = "^SOC sparse H fill requires strictly interior cone vectors$"
         ("second_order", [2.0, 0.0, 0.0], [2.0, np.nan, 0.0], SOC_MSG),
         ("second_order", [-1.0], [1.0], SOC_MSG),
         ("second_order", [1.0], [0.0], SOC_MSG),
+        ("psd", [1.0, 0.0, -1e-300], [1.0, 0.0, 1.0], PSD_MSG),  # s not definite
+        ("psd", [1.0, 0.0, 1.0], [1.0, 2.0, 1.0], PSD_MSG),  # z indefinite
+        ("psd", [0.0], [1.0], PSD_MSG),
+        ("psd", [2.0], [-1.0], PSD_MSG),
     ],
 )
 def test_interior_tests(mod, name, s, z, message):
     n = len(s)
     cone = {"zero": mod.ZeroConeCpp, "nonnegative": mod.NonnegativeConeCpp,
             "second_order": mod.SecondOrderConeCpp,
-            "exponential": lambda n: mod.ExponentialConeCpp(n // 3)}[name](n)
+            "exponential": lambda n: mod.ExponentialConeCpp(n // 3),
+            "psd": lambda m: mod.PsdConeCpp({1: 1, 3: 2}[m])}[name](n)
     s, z = np.array(s), np.array(z)
     rows, cols = ints(np.repeat(range(n), n)), ints(np.tile(range(n), n))
     values = sentinel(n * n)
@@ -444,8 +477,10 @@ def test_block_diagonal_scipy_matrix_filled_cone_by_cone(mod):
         (mod.NonnegativeConeCpp(5), np.linspace(0.5, 3.0, 5), np.linspace(4.0, 0.2, 5)),
         (mod.SecondOrderConeCpp(6), soc_s, soc_z),
         (mod.ExponentialConeCpp(3), exp_s, exp_z),
+        (mod.PsdConeCpp(3), *psd_pair(mod, 3, seed=6)),
     ]
     offsets = np.cumsum([0] + [cone.rows for cone, _, _ in cones])
+    assert list(offsets) == [0, 2, 7, 13, 22, 28]
     n_cone, n_extra = int(offsets[-1]), 4
     blocks = [cone.nt_scaling_matrix_array(s, z) for cone, s, z in cones]
     pattern = sp.block_diag([sp.coo_matrix(np.ones_like(b)) for b in blocks]).tolil()
@@ -454,6 +489,7 @@ def test_block_diagonal_scipy_matrix_filled_cone_by_cone(mod):
     for r in range(n_cone):
         pattern[r, n_cone + rng.integers(n_extra)] = 1.0  # coupling columns
     pattern[3, 10] = 1.0  # a nonnegative row, a second-order column
+    pattern[24, 3] = 1.0  # a PSD row, a nonnegative column
     matrix = sp.csr_matrix(pattern)
     matrix.indices = matrix.indices.astype(np.int64)
     matrix.indptr = matrix.indptr.astype(np.int64)
@@ -470,6 +506,6 @@ def test_block_diagonal_scipy_matrix_filled_cone_by_cone(mod):
     assert np.all(got[:n_cone, n_cone:][matrix[:n_cone, n_cone:].toarray() != 0] == OLD)
     np.testing.assert_allclose(got[:n_cone, :n_cone], dense[:n_cone, :n_cone], rtol=1e-13,
                                atol=1e-15)
-    assert got[3, 10] == 0.0
+    assert got[3, 10] == 0.0 and got[24, 3] == 0.0
     coo_matrix = sp.coo_matrix((coo_values, (coo.row, coo.col)), shape=matrix.shape)
     assert np.array_equal(coo_matrix.toarray(), got)
