@@ -177,6 +177,66 @@ def test_scaling_maps_s_to_z_and_failures_leave_what_they_should(mod, family, da
             member(s_bad[one], z_bad[one])
 
 
+# --- sparse H fill ------------------------------------------------------------------
+
+def random_pattern(rng, total, density):
+    """Stored positions of a total x total sparse matrix, row by row, columns
+    shuffled within each row: (rows, cols) as int64 arrays."""
+    mask = rng.random((total, total)) < density
+    rows, cols = [], []
+    for r in range(total):
+        c = rng.permutation(np.flatnonzero(mask[r]))
+        rows.extend([r] * c.size)
+        cols.extend(c)
+    return np.array(rows, dtype=np.int64), np.array(cols, dtype=np.int64)
+
+
+@family_params
+@given(data=st.data())
+def test_sparse_fill_writes_the_block_and_nothing_else(mod, family, data):
+    size = data.draw(st.sampled_from(family.sizes), label="size")
+    rows = family.rows(size)
+    offset = data.draw(st.integers(0, 4), label="row_offset")
+    total = offset + rows + data.draw(st.integers(0, 3), label="rows_after")
+    density = data.draw(st.sampled_from([0.0, 0.3, 0.8, 1.0]), label="density")
+    rng = np.random.default_rng(data.draw(st.integers(0, 2**32 - 1), label="seed"))
+    cone = family.make(mod, size)
+    s, z = family.vector(rng, rows, 1.0), family.vector(rng, rows, 1.0)
+    h = cone.nt_scaling_matrix_array(s, z) if rows else np.zeros((0, 0))
+    r, c = random_pattern(rng, total, density)
+    indptr = np.searchsorted(r, np.arange(total + 1)).astype(np.int64)
+    order = rng.permutation(r.size)  # COO in any order
+    inside = (r >= offset) & (r < offset + rows)
+    in_block = inside & (c >= offset) & (c < offset + rows)
+
+    for layout in ("csr", "coo"):
+        if layout == "csr":
+            first, second, rr, cc = indptr, c, r, c
+            member = cone.hmatrix_csr_values_into
+        else:
+            first, second, rr, cc = r[order], c[order], r[order], c[order]
+            member = cone.hmatrix_coo_values_into
+        ins, blk = (inside, in_block) if layout == "csr" else (inside[order], in_block[order])
+        values = Guarded(r.size, fill=np.nan)
+        member(s, z, first, second, values.view, offset)
+        assert values.guards_intact()
+        v = values.view
+        assert np.all(np.isnan(v[~ins]))       # other rows keep their values
+        assert np.all(v[ins & ~blk] == 0.0)    # cone rows outside the block get zeros
+        expected = h[rr[blk] - offset, cc[blk] - offset]
+        np.testing.assert_allclose(v[blk], expected, rtol=1e-10,
+                                   atol=1e-12 * np.max(np.abs(h), initial=0.0))
+
+        if rows == 0:
+            continue
+        s_bad, z_bad = s.copy(), z.copy()
+        family.spoil(rng, s_bad if data.draw(st.booleans(), label="spoil_s") else z_bad)
+        values = Guarded(r.size)
+        with pytest.raises(RuntimeError):
+            member(s_bad, z_bad, first, second, values.view, offset)
+        assert values.untouched()  # the cone's test runs before the traversal
+
+
 # --- arguments of the wrong kind -----------------------------------------------
 
 def wrong_arrays(rows, output):
@@ -204,6 +264,25 @@ def wrong_arrays(rows, output):
     return kinds
 
 
+def wrong_index_arrays(size, may_be_longer):
+    kinds = {
+        "float64": lambda: np.zeros(size),
+        "int32": lambda: np.zeros(size, np.int32),
+        "two_dimensional": lambda: np.zeros((size, 1), np.int64),
+        "list": lambda: [0] * size,
+        "none": lambda: None,
+        "pinned_host": lambda: DLPackArray(np.zeros(size, np.int64), device=(KDL_CUDA_HOST, 0)),
+        "shorter": lambda: np.zeros(size - 1, np.int64) if size else None,
+    }
+    if may_be_longer:
+        kinds["longer"] = lambda: np.zeros(size + 1, np.int64)
+    if size >= 2:
+        kinds["strided"] = lambda: np.zeros(2 * size, np.int64)[::2]
+    if not HAS_CUDA:
+        kinds["cuda"] = lambda: poisoned_cuda_array(size, dtype=np.int64)
+    return kinds
+
+
 WRONG_COUNTS = {"negative": -1, "too_big": 2**64, "float": 1.5, "text": "three", "none": None,
                 "list": [1]}
 WRONG_ATOL = {"text": "tight", "none": None, "list": [1e-8]}
@@ -211,8 +290,16 @@ WRONG_ATOL = {"text": "tight", "none": None, "list": [1e-8]}
 
 def members(rows, s, z):
     """Each member with its arguments: (name, args, kinds of the args); the
-    kind is "in", "out", "count", "atol" or "index"."""
+    kind is "in", "out", "count", "atol", "index", or "indptr" / "indices" for
+    the sparse index arrays (a longer indptr is no fault)."""
+    block = np.arange(rows, dtype=np.int64)
+    indptr = rows * np.arange(rows + 1, dtype=np.int64)
+    row_indices, col_indices = np.repeat(block, rows), np.tile(block, rows)
     return [
+        ("hmatrix_csr_values_into", [s, z, indptr, col_indices, rows * rows],
+         ["in", "in", "indptr", "indices", "out"]),
+        ("hmatrix_coo_values_into", [s, z, row_indices, col_indices, rows * rows],
+         ["in", "in", "indices", "indices", "out"]),
         ("project_into", [s, rows], ["in", "out"]),
         ("violation", [s], ["in"]),
         ("contains", [s, 1e-8], ["in", "atol"]),
@@ -253,6 +340,9 @@ def test_wrong_arguments_are_refused_without_writing(mod, family, data):
             if isinstance(arg, Guarded):
                 outputs.append(arg)
                 arg = arg.view
+        elif kind in ("indptr", "indices"):
+            table = wrong_index_arrays(len(arg), kind == "indices")
+            arg = table[data.draw(st.sampled_from(sorted(table)), label="wrong")]()
         elif kind == "atol":
             arg = WRONG_ATOL[data.draw(st.sampled_from(sorted(WRONG_ATOL)), label="wrong")]
         else:

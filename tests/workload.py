@@ -77,6 +77,21 @@ def run_family(mod, family, rng, keep=None):
                poisoned_cuda_array(rows))
         expect(RuntimeError, cone.nt_scaling_matrix_array, poisoned_cuda_array(rows), z1)
 
+    if hasattr(cone, "hmatrix_csr_values_into"):
+        # The block at row 1 of a dense (rows + 2) x (rows + 2) matrix.
+        total = rows + 2
+        indptr = total * np.arange(total + 1, dtype=np.int64)
+        cols = np.tile(np.arange(total, dtype=np.int64), total)
+        row_indices = np.repeat(np.arange(total, dtype=np.int64), total)
+        values = np.zeros(total * total)
+        cone.hmatrix_csr_values_into(s1, z1, indptr, cols, values, 1)
+        cone.hmatrix_coo_values_into(s1, z1, row_indices, cols, values, 1)
+        expect(RuntimeError, cone.hmatrix_csr_values_into, bad[rows:], z1, indptr, cols, values, 1)
+        expect(RuntimeError, cone.hmatrix_csr_values_into, s1, z1, indptr[:-2], cols, values, 1)
+        expect(RuntimeError, cone.hmatrix_coo_values_into, s1, z1, -row_indices, cols, values)
+        expect(TypeError, cone.hmatrix_coo_values_into, s1, z1, cols.astype(np.int32), cols,
+               values)
+
     if keep is not None:
         keep.extend([cone, unit, h, h[1:]])
 
