@@ -9,8 +9,9 @@ PY := $(VENV)/bin/python
 JOBS ?= $(shell nproc)
 export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 TEST_BUILD := build/tests
+STANDIN_BUILD := build/standin
 
-.PHONY: demo test install cxx-tests pytest sanitize clean
+.PHONY: demo test install cxx-tests standin cuda-tests pytest standin-pytest sanitize clean
 
 $(VENV)/.deps: requirements-dev.txt scripts/find-python.sh
 	python="$$(scripts/find-python.sh)"; \
@@ -22,43 +23,75 @@ $(VENV)/.deps: requirements-dev.txt scripts/find-python.sh
 
 # The product module (nvcc, all five GPU architectures) into the virtual
 # environment; the build folder under build/ makes rebuilds incremental.
-# CUDA_ARCHS=86 builds a single GPU architecture (quicker local builds).
+# CUDA_ARCHS=86 builds a single GPU architecture (quicker local builds). The
+# list is always passed, so a build folder configured for one architecture
+# does not keep it for the next plain build; the device-code test checks the
+# module against the same list.
+CUDA_ARCHS ?= 75;80;86;89;90
+export BRIVO_CUDA_ARCHITECTURES := $(CUDA_ARCHS)
 install: $(VENV)/.deps
 	$(PY) -m pip install --quiet --no-build-isolation --no-deps \
-	  $(if $(CUDA_ARCHS),-Ccmake.define.BRIVO_CUDA_ARCHITECTURES="$(CUDA_ARCHS)") .
+	  -Ccmake.define.BRIVO_CUDA_ARCHITECTURES="$(CUDA_ARCHS)" .
 
 demo: install
 	$(PY) examples/demo.py
 
-cxx-tests: $(VENV)/.deps
+# C++ tests: the host algorithms, then the device sources on the CPU stand-in.
+cxx-tests: $(VENV)/.deps cuda-tests
 	cmake -S . -B $(TEST_BUILD) -G Ninja -DBRIVO_BUILD_MODULE=OFF -DBRIVO_BUILD_TESTS=ON \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(TEST_BUILD)
 	ctest --test-dir $(TEST_BUILD) --output-on-failure --timeout 600
 
-pytest: install
-	$(PY) -m pytest tests -q
+# The test build of the module: cuda/*.cu compiled as C++ against the CPU
+# stand-in of tests/standin, with the hook extension _cuda_standin beside it
+# and the C++ GPU tests (brivo_cuda_tests). Never installed.
+standin: $(VENV)/.deps
+	cmake -S . -B $(STANDIN_BUILD) -G Ninja -DBRIVO_GPU_STANDIN=ON -DBRIVO_BUILD_TESTS=ON \
+	  -DPython_EXECUTABLE="$(abspath $(PY))" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(STANDIN_BUILD)
 
-# The C++ tests (with LeakSanitizer) and the whole pytest suite against a
-# module built with AddressSanitizer and UndefinedBehaviorSanitizer. Device code
-# is never run here, so one GPU architecture is enough. Python itself is not
-# instrumented: the runtime is preloaded (with libstdc++, so that its throw
-# interceptor finds the real one) and leak detection stays off there. Reports go
-# to files, since pytest captures stderr; any report fails the target.
+cuda-tests: standin
+	ctest --test-dir $(STANDIN_BUILD) --output-on-failure --timeout 600
+
+# The product module, on host arrays (tests/gpu needs the stand-in build).
+pytest: install
+	$(PY) -m pytest tests -q --ignore=tests/gpu
+
+# The whole suite against the stand-in build, first on sys.path: the GPU tests
+# of tests/gpu plus every CUDA-array test of the product suite.
+standin-pytest: standin
+	PYTHONPATH="$(abspath $(STANDIN_BUILD))" $(PY) -m pytest tests -q
+
+
+# Both test builds again with AddressSanitizer and UndefinedBehaviorSanitizer:
+# the stand-in build (module, hook extension, GPU C++ tests) and the host C++
+# tests, each C++ test binary with LeakSanitizer, then the whole pytest suite
+# against the instrumented stand-in module, so the GPU paths are checked too.
+# Python itself is not instrumented: the runtime is preloaded (with libstdc++,
+# so that its throw interceptor finds the real one) and leak detection stays
+# off there. Reports go to files, since pytest captures stderr; any report
+# fails the target.
 SAN_BUILD := build/sanitize
+SAN_HOST_BUILD := build/sanitize-host
 SAN_REPORTS := $(abspath $(SAN_BUILD))/reports
 SAN_COMMON := abort_on_error=1:allocator_may_return_null=1:detect_odr_violation=0
 SAN_ENV = UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path=$(SAN_REPORTS)/ubsan
 
 sanitize: $(VENV)/.deps
-	cmake -S . -B $(SAN_BUILD) -G Ninja -DBRIVO_SANITIZE=ON -DBRIVO_BUILD_TESTS=ON \
-	  -DBRIVO_BUILD_MODULE=ON -DBRIVO_CUDA_ARCHITECTURES=75 \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$(abspath $(PY))"
+	cmake -S . -B $(SAN_BUILD) -G Ninja -DBRIVO_SANITIZE=ON -DBRIVO_GPU_STANDIN=ON \
+	  -DBRIVO_BUILD_TESTS=ON -DPython_EXECUTABLE="$(abspath $(PY))" \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(SAN_HOST_BUILD) -G Ninja -DBRIVO_SANITIZE=ON -DBRIVO_BUILD_MODULE=OFF \
+	  -DBRIVO_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(SAN_BUILD)
+	cmake --build $(SAN_HOST_BUILD)
 	rm -rf $(SAN_REPORTS) && mkdir -p $(SAN_REPORTS)
 	status=0; \
-	  $(SAN_ENV) ASAN_OPTIONS=$(SAN_COMMON):detect_leaks=1:log_path=$(SAN_REPORTS)/cxx \
-	    ctest --test-dir $(SAN_BUILD) --output-on-failure --timeout 600 || status=1; \
+	  for build in $(SAN_HOST_BUILD) $(SAN_BUILD); do \
+	    $(SAN_ENV) ASAN_OPTIONS=$(SAN_COMMON):detect_leaks=1:log_path=$(SAN_REPORTS)/cxx \
+	      ctest --test-dir $$build --output-on-failure --timeout 600 || status=1; \
+	  done; \
 	  cxx="$${CXX:-c++}"; \
 	  $(SAN_ENV) ASAN_OPTIONS=$(SAN_COMMON):detect_leaks=0:log_path=$(SAN_REPORTS)/py \
 	    LD_PRELOAD="$$($$cxx -print-file-name=libasan.so) $$($$cxx -print-file-name=libstdc++.so)" \
@@ -67,7 +100,7 @@ sanitize: $(VENV)/.deps
 	  if compgen -G "$(SAN_REPORTS)/*" > /dev/null; then cat $(SAN_REPORTS)/*; status=1; fi; \
 	  exit $$status
 
-test: cxx-tests pytest sanitize
+test: cxx-tests pytest standin-pytest sanitize
 
 clean:
 	rm -rf build $(VENV)
