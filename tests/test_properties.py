@@ -6,7 +6,7 @@ so a write outside it is caught."""
 
 import numpy as np
 import pytest
-from hypothesis import given, note
+from hypothesis import given, note, settings
 from hypothesis import strategies as st
 
 from conftest import HAS_CUDA
@@ -314,6 +314,7 @@ def members(rows, s, z):
 
 
 @family_params
+@settings(max_examples=max(200, settings().max_examples))  # cheap: many more combinations
 @given(data=st.data())
 def test_wrong_arguments_are_refused_without_writing(mod, family, data):
     size = data.draw(st.sampled_from(family.sizes), label="size")
