@@ -42,10 +42,14 @@ def resident_bytes():
 @pytest.mark.skipif(UNDER_ASAN, reason="the sanitizer's quarantine keeps freed memory "
                                        "resident; it checks the heap itself there")
 def test_resident_memory_stays_flat(mod, capsys):
+    try:  # the stand-in logs every runtime call until it is reset
+        from _cuda_standin import reset
+    except ImportError:
+        reset = None
     rounds = 2000
-    workload.run(mod, 50)  # warm-up: caches, first allocations, lazy imports
+    workload.run(mod, 50, between_rounds=reset)  # warm-up: caches, first allocations
     before = resident_bytes()
-    workload.run(mod, rounds, seed=1)
+    workload.run(mod, rounds, seed=1, between_rounds=reset)
     growth = resident_bytes() - before
     with capsys.disabled():
         print(f"\nresident memory growth over {rounds} rounds of every member family: "

@@ -4,13 +4,15 @@ H s = z on every host scaling path, what a failing batch leaves behind, and
 arguments of the wrong kind. Every output lives inside a guard-padded buffer,
 so a write outside it is caught."""
 
+import re
+
 import numpy as np
 import pytest
 from hypothesis import given, note, settings
 from hypothesis import strategies as st
 
 from conftest import HAS_CUDA
-from dlpack import KDL_CUDA_HOST, DLPackArray, poisoned_cuda_array
+from dlpack import KDL_CUDA_HOST, DLPackArray, cuda_array, poisoned_cuda_array
 from families import FAMILIES, family_params
 
 GUARD = 8
@@ -58,6 +60,21 @@ def same_values(a, b):
     return np.array_equal(a, b, equal_nan=True)
 
 
+# GPU functions not written yet, and orders a GPU path does not take, are
+# skipped: each GPU path joins these tests as it lands.
+NOT_ON_GPU = re.compile("is not available in this build yet|currently supports")
+
+
+def on_gpu(call):
+    """Runs a call on stand-in CUDA arrays; False when the GPU path is absent."""
+    try:
+        return True, call()
+    except RuntimeError as error:
+        if NOT_ON_GPU.search(str(error)):
+            return False, None
+        raise
+
+
 @family_params
 @given(data=st.data())
 def test_projection_violation_membership(mod, family, data):
@@ -83,6 +100,15 @@ def test_projection_violation_membership(mod, family, data):
     assert type(cone.contains(x, data.draw(VALUES, label="atol"))) is bool
 
     finite = np.all(np.isfinite(x)) and (rows == 0 or np.max(np.abs(x)) < 1e150)
+    if HAS_CUDA:  # the GPU path on the stand-in: same answers up to rounding
+        gpu = Guarded(rows)
+        ran, _ = on_gpu(lambda: cone.project_into(cuda_array(x), cuda_array(gpu.view)))
+        assert gpu.guards_intact()
+        if ran and finite:
+            np.testing.assert_allclose(gpu.view, p, rtol=1e-12, atol=1e-300)
+        ran, gpu_violation = on_gpu(lambda: cone.violation(cuda_array(x)))
+        if ran and finite:
+            assert gpu_violation == pytest.approx(violation, rel=1e-9, abs=1e-300)
     if not finite:
         return
     scale = max(1.0, float(np.max(np.abs(x)))) if rows else 1.0
@@ -101,7 +127,8 @@ def test_projection_violation_membership(mod, family, data):
 
 
 def scaling_paths(cone, family, s, z, rows, batch):
-    """Every host scaling path for `batch` pairs: (name, flat output) pairs,
+    """Every scaling path for `batch` pairs (the GPU ones on the stand-in):
+    (name, flat output) pairs,
     outputs written inside guarded buffers."""
     results = []
     for member in family.host_batch_members:
@@ -117,6 +144,14 @@ def scaling_paths(cone, family, s, z, rows, batch):
         results.append((f"into[{k}]", out.view.copy()))
         results.append((f"list[{k}]", np.array(cone.nt_scaling_matrix(sk, zk))))
         results.append((f"array[{k}]", cone.nt_scaling_matrix_array(sk, zk).ravel()))
+    if HAS_CUDA:
+        for member in family.batch_members:
+            out = Guarded(rows * rows * batch)
+            ran, _ = on_gpu(lambda: getattr(cone, member)(cuda_array(s), cuda_array(z),
+                                                          cuda_array(out.view), batch))
+            assert out.guards_intact(), member
+            if ran:
+                results.append((f"gpu {member}", out.view.copy()))
     return results
 
 

@@ -114,12 +114,14 @@ def run_svec_functions(mod, rng, keep=None):
         keep.extend([matrix, vector])
 
 
-def run(mod, rounds, seed=0, keep=None):
+def run(mod, rounds, seed=0, keep=None, between_rounds=None):
     rng = np.random.default_rng(seed)
     for _ in range(rounds):
         for family in FAMILIES:
             run_family(mod, family, rng, keep)
         run_svec_functions(mod, rng, keep)
+        if between_rounds is not None:
+            between_rounds()
 
 
 if __name__ == "__main__":
