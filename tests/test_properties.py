@@ -92,7 +92,12 @@ def test_projection_violation_membership(mod, family, data):
     if in_place:
         cone.project_into(aliased.view, aliased.view)
         assert aliased.guards_intact()
-        assert same_values(aliased.view, separate.view)  # in place == out of place
+        # In place == out of place; above the thresholds parallel sums may
+        # round differently from run to run.
+        if size == family.large_size:
+            np.testing.assert_allclose(aliased.view, separate.view, rtol=1e-13, atol=0.0)
+        else:
+            assert same_values(aliased.view, separate.view)
     p = separate.view.copy()
 
     violation = cone.violation(x)
