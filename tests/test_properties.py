@@ -87,9 +87,9 @@ def test_projection_violation_membership(mod, family, data):
     separate = Guarded(rows)
     cone.project_into(x, separate.view)
     assert separate.guards_intact()
-    aliased = Guarded(rows)
-    aliased.view[...] = x
     if in_place:
+        aliased = Guarded(rows)
+        aliased.view[...] = x
         cone.project_into(aliased.view, aliased.view)
         assert aliased.guards_intact()
         # In place == out of place; above the thresholds parallel sums may
@@ -99,6 +99,9 @@ def test_projection_violation_membership(mod, family, data):
         else:
             assert same_values(aliased.view, separate.view)
     p = separate.view.copy()
+    # Rounding of another path or a second pass grows with the vector
+    # (eigen-decompositions, reductions in another order).
+    atol = rows * (1e-13 * np.max(np.abs(p), initial=0.0) + family.absolute_rounding)
 
     violation = cone.violation(x)
     assert np.isnan(violation) or violation >= 0.0
@@ -110,10 +113,10 @@ def test_projection_violation_membership(mod, family, data):
         ran, _ = on_gpu(lambda: cone.project_into(cuda_array(x), cuda_array(gpu.view)))
         assert gpu.guards_intact()
         if ran and finite:
-            np.testing.assert_allclose(gpu.view, p, rtol=1e-12, atol=1e-300)
+            np.testing.assert_allclose(gpu.view, p, rtol=1e-12, atol=atol)
         ran, gpu_violation = on_gpu(lambda: cone.violation(cuda_array(x)))
         if ran and finite:
-            assert gpu_violation == pytest.approx(violation, rel=1e-9, abs=1e-300)
+            assert gpu_violation == pytest.approx(violation, rel=1e-9, abs=atol)
     if not finite:
         return
     scale = max(1.0, float(np.max(np.abs(x)))) if rows else 1.0
@@ -125,10 +128,7 @@ def test_projection_violation_membership(mod, family, data):
         assert cone.contains(p, 1e-12 * scale)
         again = Guarded(rows)
         cone.project_into(p, again.view)
-        # Rounding of a second pass grows with the vector (eigen-decompositions).
-        np.testing.assert_allclose(again.view, p, rtol=1e-12,
-                                   atol=rows * (1e-13 * np.max(np.abs(p))
-                                                + family.absolute_rounding))
+        np.testing.assert_allclose(again.view, p, rtol=1e-12, atol=atol)
 
 
 def scaling_paths(cone, family, s, z, rows, batch):
