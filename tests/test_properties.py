@@ -124,8 +124,11 @@ def test_projection_violation_membership(mod, family, data):
         assert violation == pytest.approx(np.linalg.norm(x - p), rel=1e-9, abs=1e-12 * scale)
     if family.in_cone is not None and rows:
         note(f"projection {p}")
-        assert family.in_cone(p, 1e-12)
-        assert cone.contains(p, 1e-12 * scale)
+        # Norms summed in another order (numpy, or the module's threads) differ
+        # in the last bits, more so for long vectors.
+        rtol = 1e-12 + 1e-14 * rows
+        assert family.in_cone(p, rtol)
+        assert cone.contains(p, rtol * max(scale, float(np.linalg.norm(p))))
         again = Guarded(rows)
         cone.project_into(p, again.view)
         np.testing.assert_allclose(again.view, p, rtol=1e-12, atol=atol)
