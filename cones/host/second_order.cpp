@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <memory>
 #include <stdexcept>
 
 #include "cones/host/checks.hpp"
@@ -118,14 +117,34 @@ void soc_project(const double* x, double* out, std::size_t n) {
 }
 
 double soc_violation(const double* x, std::size_t n) {
-  // The projection writes every entry, so the temporary is not zeroed first.
-  const std::unique_ptr<double[]> p(new double[n]);
-  soc_project(x, p.get(), n);
-  const double* projected = p.get();
-  return std::sqrt(parallel_sum(n, n > kSocSerialElements, [x, projected](std::size_t i) {
-    const double d = x[i] - projected[i];
-    return d * d;
-  }));
+  // The distance to the projection, with each projected entry formed exactly
+  // as project() would write it but never stored: the same differences summed
+  // in the same order, without a temporary of n doubles to allocate, fault in
+  // and read back.
+  const double t = x[0];
+  const double r = std::sqrt(tail_sum_of_squares(x, n));
+  const bool multi_threaded = n > kSocSerialElements;
+  double sum;
+  if (t >= r) {
+    sum = parallel_sum(n, multi_threaded, [x](std::size_t i) {
+      const double d = x[i] - x[i];
+      return d * d;
+    });
+  } else if (-t >= r) {
+    sum = parallel_sum(n, multi_threaded, [x](std::size_t i) {
+      const double d = x[i] - 0.0;
+      return d * d;
+    });
+  } else {
+    const double a = (t + r) * 0.5;
+    const double k = r > 0.0 ? a / r : 0.0;
+    sum = parallel_sum(n, multi_threaded, [x, a, k](std::size_t i) {
+      const double projected = i == 0 ? a : x[i] * k;
+      const double d = x[i] - projected;
+      return d * d;
+    });
+  }
+  return std::sqrt(sum);
 }
 
 bool soc_contains(const double* x, std::size_t n, double atol) {
