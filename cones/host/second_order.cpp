@@ -55,12 +55,42 @@ std::size_t matrix_elements(std::size_t n) {
   return n * n;
 }
 
-// Seven vectors of n doubles: c, a, u, b and three column buffers.
+// Columns computed side by side by the serial path.
+constexpr std::size_t kColumnGroup = 4;
+
+// c, a, u, b, then three column buffers for each column of a group.
+constexpr std::size_t kFactorVectors = 4 + 3 * kColumnGroup;
+
 std::size_t factor_storage_elements(std::size_t n) {
-  if (n > std::numeric_limits<std::size_t>::max() / 7) {
+  if (n > std::numeric_limits<std::size_t>::max() / kFactorVectors) {
     throw std::length_error("SOC NT scaling work size exceeds the vector's maximum size");
   }
-  return 7 * n;
+  return kFactorVectors * n;
+}
+
+// soc_quad_rep_apply on K vectors at once (vector k at y + k n, result at
+// out + k n; n >= 2). Each result is formed by exactly the operations of the single
+// form, in the same order; only the K dot products, each a serial chain of
+// additions, are interleaved so that their latencies overlap.
+template <std::size_t K>
+void quad_rep_apply_group(const SocQuadRep& form, const double* __restrict y,
+                          double* __restrict out, std::size_t n) noexcept {
+  const double* __restrict w = form.w;
+  double dot[K];
+  for (std::size_t k = 0; k < K; ++k) dot[k] = 0.0;
+  for (std::size_t i = 1; i < n; ++i) {
+    const double wi = w[i];
+    for (std::size_t k = 0; k < K; ++k) dot[k] += wi * y[k * n + i];
+  }
+  for (std::size_t k = 0; k < K; ++k) {
+    const double* yk = y + k * n;
+    double* ok = out + k * n;
+    const double y0 = yk[0];
+    ok[0] = form.top * y0 + form.two * dot[k];
+    for (std::size_t i = 1; i < n; ++i) {
+      ok[i] = 2.0 * w[i] * dot[k] + form.det * yk[i] + form.two * w[i] * y0;
+    }
+  }
 }
 
 // All n columns of the prepared H into out. From kSocParallelColumns on, the
@@ -179,19 +209,44 @@ SocQuadRep soc_quad_rep(const double* w, std::size_t n) {
   return SocQuadRep{w, w[0] * w[0] + r * r, w[0] * w[0] - r * r, w[0] + w[0]};
 }
 
-void soc_quad_rep_apply(const SocQuadRep& form, const double* y, double* out,
-                        std::size_t n) noexcept {
-  if (n == 1) {
-    out[0] = form.top * y[0];
-    return;
-  }
-  const double* w = form.w;
+namespace {
+
+// P(w) y for n >= 2; N = n known at compile time (fully unrolled loops for the
+// small orders that batches are made of) or 0 for any n. One expression for
+// both, so every order gives the same bits. out never aliases y or w (the
+// header's contract): restrict drops the compiler's overlap checks.
+template <std::size_t N>
+void quad_rep_apply(const SocQuadRep& form, const double* __restrict y,
+                    double* __restrict out, std::size_t runtime_n) noexcept {
+  const std::size_t n = N != 0 ? N : runtime_n;
+  const double* __restrict w = form.w;
   double dot = 0.0;
   for (std::size_t i = 1; i < n; ++i) dot += w[i] * y[i];
   const double y0 = y[0];
   out[0] = form.top * y0 + form.two * dot;
   for (std::size_t i = 1; i < n; ++i) {
     out[i] = 2.0 * w[i] * dot + form.det * y[i] + form.two * w[i] * y0;
+  }
+}
+
+}  // namespace
+
+void soc_quad_rep_apply(const SocQuadRep& form, const double* y, double* out,
+                        std::size_t n) noexcept {
+  switch (n) {
+    case 1:
+      out[0] = form.top * y[0];
+      return;
+    case 2:
+      return quad_rep_apply<2>(form, y, out, n);
+    case 3:
+      return quad_rep_apply<3>(form, y, out, n);
+    case 4:
+      return quad_rep_apply<4>(form, y, out, n);
+    case 5:
+      return quad_rep_apply<5>(form, y, out, n);
+    default:
+      return quad_rep_apply<0>(form, y, out, n);
   }
 }
 
@@ -230,9 +285,22 @@ void SocScalingFactors::column(std::size_t j, double* y, double* v, double* h) c
 void SocScalingFactors::write_columns_serial(double* out) noexcept {
   const std::size_t n = n_;
   double* y = b_ + n;
-  double* v = y + n;
-  double* h = v + n;
-  for (std::size_t j = 0; j < n; ++j) {
+  double* v = y + kColumnGroup * n;
+  double* h = v + kColumnGroup * n;
+  std::size_t j = 0;
+  // Groups of columns side by side, each column by the same operations as
+  // column(j); the remainder one by one.
+  for (; j + kColumnGroup <= n; j += kColumnGroup) {
+    std::fill(h, h + kColumnGroup * n, 0.0);
+    for (std::size_t k = 0; k < kColumnGroup; ++k) h[k * n + j + k] = 1.0;
+    quad_rep_apply_group<kColumnGroup>(c_form_, h, y, n);
+    quad_rep_apply_group<kColumnGroup>(b_form_, y, v, n);
+    quad_rep_apply_group<kColumnGroup>(a_form_, v, h, n);
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t k = 0; k < kColumnGroup; ++k) out[i * n + j + k] = h[k * n + i];
+    }
+  }
+  for (; j < n; ++j) {
     column(j, y, v, h);
     for (std::size_t i = 0; i < n; ++i) out[i * n + j] = h[i];
   }
