@@ -152,7 +152,9 @@ def environment_report():
     keys = ("OMP_NUM_THREADS", "OMP_PROC_BIND", "OMP_PLACES", "OMP_WAIT_POLICY",
             "GOMP_SPINCOUNT", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")
     lines.append("env: " + ", ".join(f"{k}={os.environ.get(k, '(unset)')}" for k in keys))
-    lines.append(f"cpus usable: {len(os.sched_getaffinity(0))}")
+    load = ", ".join(f"{v:.1f}" for v in os.getloadavg())
+    lines.append(f"cpus usable: {len(os.sched_getaffinity(0))}, load average {load} "
+                 "(multi-threaded rows suffer on a loaded machine)")
     try:
         from threadpoolctl import threadpool_info
         for pool in threadpool_info():
