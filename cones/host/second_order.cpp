@@ -181,9 +181,11 @@ bool soc_contains(const double* x, std::size_t n, double atol) {
   return x[0] >= std::sqrt(tail_sum_of_squares(x, n)) - atol;
 }
 
-void soc_power_into(const double* x, std::size_t n, double p, const char* failure_message,
-                    double* out) {
-  const double r = soc_tail_norm(x, n);
+namespace {
+
+// soc_power_into with r = r(x) already known (prepare() needs r(s) three times).
+void power_with_norm(const double* x, std::size_t n, double r, double p,
+                     const char* failure_message, double* out) {
   const double l1 = x[0] + r;
   const double l2 = x[0] - r;
   if (0.0 >= l1 || 0.0 >= l2) throw_runtime_error(failure_message);
@@ -196,6 +198,13 @@ void soc_power_into(const double* x, std::size_t n, double p, const char* failur
   } else {
     std::fill(out + 1, out + n, 0.0);
   }
+}
+
+}  // namespace
+
+void soc_power_into(const double* x, std::size_t n, double p, const char* failure_message,
+                    double* out) {
+  power_with_norm(x, n, soc_tail_norm(x, n), p, failure_message, out);
 }
 
 std::vector<double> soc_power(const double* x, std::size_t n, double p) {
@@ -261,10 +270,11 @@ SocScalingFactors::SocScalingFactors(std::size_t n)
 void SocScalingFactors::prepare(const double* s, const double* z, const char* failure_message) {
   const std::size_t n = n_;
   // Strict and written so that NaN fails; for n = 1 the tail norm is 0.
-  if (!(s[0] > soc_tail_norm(s, n))) throw_runtime_error(failure_message);
+  const double rs = soc_tail_norm(s, n);
+  if (!(s[0] > rs)) throw_runtime_error(failure_message);
   if (!(z[0] > soc_tail_norm(z, n))) throw_runtime_error(failure_message);
-  soc_power_into(s, n, -0.5, failure_message, c_);
-  soc_power_into(s, n, 0.5, failure_message, a_);
+  power_with_norm(s, n, rs, -0.5, failure_message, c_);
+  power_with_norm(s, n, rs, 0.5, failure_message, a_);
   c_form_ = soc_quad_rep(c_, n);
   soc_quad_rep_apply(c_form_, z, u_, n);
   // u is interior in exact arithmetic only: rounding can still fail this power.
@@ -275,8 +285,8 @@ void SocScalingFactors::prepare(const double* s, const double* z, const char* fa
 
 void SocScalingFactors::column(std::size_t j, double* y, double* v, double* h) const noexcept {
   const std::size_t n = n_;
-  std::fill(h, h + n, 0.0);
-  h[j] = 1.0;
+  // e_j, written entry by entry: a memset call costs more at batch orders.
+  for (std::size_t i = 0; i < n; ++i) h[i] = i == j ? 1.0 : 0.0;
   soc_quad_rep_apply(c_form_, h, y, n);
   soc_quad_rep_apply(b_form_, y, v, n);
   soc_quad_rep_apply(a_form_, v, h, n);
