@@ -3,7 +3,7 @@ import math
 import numpy as np
 import pytest
 
-from conftest import sentinel, without_cuda
+from conftest import sentinel, with_cuda, without_cuda
 from dlpack import poisoned_cuda_array
 
 SQRT2 = 1.4142135623730951
@@ -469,3 +469,27 @@ def test_cuda_arrays_need_a_cuda_runtime_before_any_order_test(mod, dim):
         with pytest.raises(RuntimeError, match=RUNTIME):
             call()
     assert cone.nt_scaling_matrix_default_method(4) in ("analytic", "cublas", "custom")
+
+
+@with_cuda
+@pytest.mark.parametrize("dim", [1, 3])
+def test_cuda_projection_violation_membership_are_for_order_two(mod, dim):
+    # The order test comes after the runtime test and before any GPU work: the
+    # poisoned arrays are never read.
+    cone = mod.PsdConeCpp(dim)
+    x = poisoned_cuda_array(cone.rows)
+    with pytest.raises(RuntimeError, match="^CUDA PSD projection currently supports dim=2$"):
+        cone.project_into(x, poisoned_cuda_array(cone.rows))
+    with pytest.raises(RuntimeError, match="^CUDA PSD violation currently supports dim=2$"):
+        cone.violation(x)
+    with pytest.raises(RuntimeError, match="^CUDA PSD membership currently supports dim=2$"):
+        cone.contains(x, 0.5)
+
+
+@with_cuda
+def test_cuda_custom_scaling_stops_above_order_32(mod):
+    cone = mod.PsdConeCpp(33)
+    x = poisoned_cuda_array(cone.rows)
+    with pytest.raises(RuntimeError,
+                       match="^CUDA PSD custom NT scaling currently supports dim <= 32$"):
+        cone.nt_scaling_matrix_batch_custom_into(x, x, poisoned_cuda_array(cone.rows ** 2), 1)

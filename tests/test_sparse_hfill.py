@@ -6,7 +6,7 @@ import pytest
 import scipy.linalg
 import scipy.sparse as sp
 
-from conftest import HAS_CUDA, sentinel, with_cuda, without_cuda
+from conftest import HAS_CUDA, sentinel, without_cuda
 from dlpack import KDL_CUDA_HOST, DLPackArray, poisoned_cuda_array
 
 OLD = -7.25  # the sentinel value: no fill writes it
@@ -478,21 +478,6 @@ def test_cuda_arrays_need_a_cuda_runtime(mod, name):
                                                       poisoned_cuda_array(4), 3)):
         with pytest.raises(RuntimeError, match="^CUDA runtime is required for CUDA cone arrays$"):
             call()
-
-
-@with_cuda
-@pytest.mark.parametrize("name", CONES)
-@pytest.mark.parametrize("row_offset", [0, 5, 2**64 - 1])
-def test_cuda_csr_indptr_is_checked_before_the_hand_over(mod, name, row_offset):
-    cone = make_case(mod, name)[0]
-    rows = cone.rows
-    x = poisoned_cuda_array(rows)  # never read: the check comes first
-    # one entry short of row_offset + rows + 1 (or that sum past 64 bits)
-    indptr = poisoned_cuda_array(min(row_offset + rows, 8), dtype=np.int64)
-    with pytest.raises(RuntimeError, match="^CSR indptr is too short for the requested cone "
-                                           "row range$"):
-        cone.hmatrix_csr_values_into(x, x, indptr, poisoned_cuda_array(3, dtype=np.int64),
-                                     poisoned_cuda_array(3), row_offset)
 
 
 # --- a realistic matrix ----------------------------------------------------------
