@@ -10,7 +10,7 @@ JOBS ?= $(shell nproc)
 export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 TEST_BUILD := build/tests
 
-.PHONY: demo test install cxx-tests pytest clean
+.PHONY: demo test install cxx-tests pytest bench clean
 
 $(VENV)/.deps: requirements-dev.txt scripts/find-python.sh
 	python="$$(scripts/find-python.sh)"; \
@@ -40,6 +40,15 @@ pytest: install
 	$(PY) -m pytest tests -q
 
 test: cxx-tests pytest
+
+# Timings of the host operations against NumPy peers (not part of `make test`).
+# BENCH_ARGS=--quick for a short run, BENCH_ARGS="--only psd" for one group.
+$(VENV)/.bench-deps: $(VENV)/.deps
+	$(PY) -m pip install --quiet threadpoolctl
+	touch $@
+
+bench: install $(VENV)/.bench-deps
+	$(PY) bench/run.py $(BENCH_ARGS)
 
 clean:
 	rm -rf build $(VENV)

@@ -222,6 +222,38 @@ def test_coo_traversal_edges(mod):
     assert np.array_equal(values, [OLD, 3.0, 3.0, 0.0, OLD, 0.0, OLD])
 
 
+@pytest.mark.parametrize("negative_at", [None, 1100])
+def test_coo_long_pattern_with_few_cone_rows(mod, negative_at):
+    """Cone rows and a bad row index far apart in a long pattern: every cone
+    entry is written, and a negative row in a stretch without cone rows still
+    fails at its own position, after the earlier cone entries."""
+    rng = np.random.default_rng(11)
+    nnz = 2000
+    rows = ints(rng.choice([r for r in range(100) if r not in (50, 51)], nnz))
+    cols = ints(rng.integers(0, 100, nnz))
+    cone_positions = [10, 700, 1499, 1501, 1999]
+    rows[cone_positions] = [50, 51, 50, 51, 50]
+    cols[cone_positions] = [50, 51, 51, 3, 50]
+    if negative_at is not None:
+        rows[negative_at] = -1
+    s, z = np.array([2.0, 4.0]), np.array([1.0, 1.0])
+    values = sentinel(nnz)
+    full = [0.5, 0.25, 0.0, 0.0, 0.5]
+    call = lambda: mod.NonnegativeConeCpp(2).hmatrix_coo_values_into(s, z, rows, cols, values,
+                                                                       50)
+    if negative_at is None:
+        call()
+        expected = full
+    else:
+        with pytest.raises(RuntimeError, match="^COO row_indices must be nonnegative$"):
+            call()
+        expected = full[:2] + [OLD, OLD, OLD]
+    assert np.array_equal(values[cone_positions], expected)
+    untouched = np.ones(nnz, dtype=bool)
+    untouched[cone_positions] = False
+    assert np.all(values[untouched] == OLD)
+
+
 def test_empty_cones(mod):
     for cone in (mod.ZeroConeCpp(0), mod.NonnegativeConeCpp(0)):
         values = sentinel(2)
