@@ -485,8 +485,9 @@ def test_cuda_arrays_need_a_cuda_runtime(mod, name):
 
 def test_block_diagonal_scipy_matrix_filled_cone_by_cone(mod):
     """A KKT-like matrix: the cones' H blocks on the diagonal of the first rows,
-    coupling columns to the right (left alone by every fill) and one
-    off-diagonal coupling entry inside the cone rows (set to 0.0)."""
+    coupling columns to the right and two off-diagonal entries inside the cone
+    rows (all outside every block, so written 0.0), and rows of no cone below
+    (left alone by every fill)."""
     soc_s, soc_z = soc_pair(6, seed=3)
     exp_s, exp_z = exp_pair(3, seed=4)
     cones = [
@@ -505,12 +506,15 @@ def test_block_diagonal_scipy_matrix_filled_cone_by_cone(mod):
     rng = np.random.default_rng(5)
     for r in range(n_cone):
         pattern[r, n_cone + rng.integers(n_extra)] = 1.0  # coupling columns
+    for r in range(n_cone, n_cone + n_extra):
+        pattern[r, rng.integers(n_cone + n_extra)] = 1.0  # rows of no cone
     pattern[3, 10] = 1.0  # a nonnegative row, a second-order column
     pattern[24, 3] = 1.0  # a PSD row, a nonnegative column
     matrix = sp.csr_matrix(pattern)
     matrix.indices = matrix.indices.astype(np.int64)
     matrix.indptr = matrix.indptr.astype(np.int64)
     matrix.data[:] = OLD
+    stored = matrix.toarray() != 0
     coo = matrix.tocoo()
     coo_values = coo.data.copy()
     for (cone, s, z), offset in zip(cones, offsets):
@@ -520,7 +524,10 @@ def test_block_diagonal_scipy_matrix_filled_cone_by_cone(mod):
     dense = np.zeros((n_cone + n_extra,) * 2)
     dense[:n_cone, :n_cone] = scipy.linalg.block_diag(*blocks)
     got = matrix.toarray()
-    assert np.all(got[:n_cone, n_cone:][matrix[:n_cone, n_cone:].toarray() != 0] == OLD)
+    coupling = got[:n_cone, n_cone:][stored[:n_cone, n_cone:]]
+    assert coupling.size == n_cone and np.all(coupling == 0.0)
+    outside_cones = got[n_cone:][stored[n_cone:]]
+    assert outside_cones.size == n_extra and np.all(outside_cones == OLD)
     np.testing.assert_allclose(got[:n_cone, :n_cone], dense[:n_cone, :n_cone], rtol=1e-13,
                                atol=1e-15)
     assert got[3, 10] == 0.0 and got[24, 3] == 0.0
