@@ -197,13 +197,34 @@ TEST_F(Runtime, KernelArgumentsIntoFreedOrForeignBlocksAreKernelFaults) {
   double host = 0.0;
   cudaMemcpyAsync(&host, scratch + 2, sizeof(double), cudaMemcpyDeviceToHost, a);
   EXPECT_TRUE(has_fault("cudaMemcpyAsync, pointer 1"));
-  EXPECT_EQ(cuda_standin::kernel_faults().size(), 4u);
+  EXPECT_TRUE(has_fault("was written after it was freed (byte 0)"));  // the kernel's store
+  EXPECT_EQ(cuda_standin::kernel_faults().size(), 5u);
 
   // Memory the stand-in did not allocate (a caller's array) is never judged.
   cuda_standin::reset();
   std::vector<double> caller(4);
   BRIVO_LAUNCH(touch_kernel, 1, 1, 0, b, caller.data(), 0);
   EXPECT_TRUE(cuda_standin::kernel_faults().empty());
+}
+
+__global__ void write_at_kernel(double* block, long long index) { block[index] = 1.0; }
+
+TEST_F(Runtime, WritesOutsideABlockOrAfterItsReleaseAreKernelFaults) {
+  double* block = nullptr;
+  ASSERT_EQ(cudaMalloc(&block, 3 * sizeof(double)), cudaSuccess);
+  BRIVO_LAUNCH(write_at_kernel, 1, 1, 0, nullptr, block, 2LL);  // last entry: fine
+  EXPECT_TRUE(cuda_standin::kernel_faults().empty());
+  BRIVO_LAUNCH(write_at_kernel, 1, 1, 0, nullptr, block, 3LL);  // one past the end
+  EXPECT_TRUE(has_fault("write_at_kernel: the cudaMalloc block"));
+  EXPECT_TRUE(has_fault("of 24 bytes was written past its end (byte 24)"));
+  BRIVO_LAUNCH(write_at_kernel, 1, 1, 0, nullptr, block + 1, -2LL);
+  EXPECT_TRUE(has_fault("was written before its start (byte -8)"));
+  EXPECT_EQ(cuda_standin::kernel_faults().size(), 2u);  // each reported once
+
+  ASSERT_EQ(cudaFree(block), cudaSuccess);
+  block[1] = 4.0;  // as a kernel still running after the release would
+  EXPECT_TRUE(has_fault("was written after it was freed (byte 8)"));
+  EXPECT_EQ(cuda_standin::kernel_faults().size(), 3u);
 }
 
 TEST_F(Runtime, ResetReleasesLeakedBlocksAndClearsPlans) {

@@ -405,6 +405,7 @@ void launch_with_pointers(const char* name, dim3 grid, dim3 block, std::size_t s
     }
   }
   ex.run = nullptr;
+  detail::check_argument_blocks(name, pointers, count);
 }
 
 }  // namespace cuda_standin

@@ -29,6 +29,15 @@ struct LiveBlock {
 // quarantine is full, so their addresses are not handed out again while a
 // test may still hold them: a pointer into one is a use after free.
 inline constexpr std::size_t kQuarantineBytes = std::size_t{256} << 20;
+inline constexpr std::size_t kQuarantineBlocks = 1 << 16;
+// Every block sits between two red zones of this pattern; a changed byte there
+// is a write out of bounds.
+inline constexpr std::size_t kRedZone = 256;
+inline constexpr unsigned char kRedZoneByte = 0xa5;
+// Fresh and freed device memory holds no defined values: 0xff bytes read as
+// NaN doubles and -1 integers, so code that reads scratch before writing it
+// shows.
+inline constexpr unsigned char kFreshByte = 0xff;
 
 struct State {
   std::mutex mutex;
@@ -63,6 +72,17 @@ int current_device();
 // non-default stream than `stream`. `user` names the kernel or the call.
 void check_pointer(const char* user, const void* p, std::size_t index, cudaStream_t stream,
                    bool kernel);
+// Releases a block's memory, red zones included.
+void free_block(void* block);
+// Records a kernel fault for a written red zone of a block, or for a changed
+// byte of a freed one, naming `user`; restores the pattern so each is reported
+// once. Caller holds state().mutex.
+void check_block_locked(State& s, const char* user, void* block, const LiveBlock& b,
+                        bool freed);
+// check_block_locked over every live and quarantined block.
+void sweep_blocks_locked(State& s);
+// After a kernel ran: the red zones of the blocks its pointer arguments lie in.
+void check_argument_blocks(const char* kernel, const void* const* pointers, std::size_t count);
 // Frees the quarantined blocks. Caller holds state().mutex.
 void clear_quarantine(State& s);
 void set_last_error(cudaError_t error);

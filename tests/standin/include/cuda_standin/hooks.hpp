@@ -67,7 +67,10 @@ CUDA_STANDIN_API std::size_t live_allocations(const char* kind = nullptr);
 // - a kernel argument into a block allocated while another device was current;
 // - a kernel argument or copy pointer into a block of cudaMallocAsync on
 //   another stream than the one used (the legacy default stream aside, which
-//   is ordered with every stream).
+//   is ordered with every stream);
+// - a write outside a block (each block sits between 256-byte red zones,
+//   checked after every kernel that gets a pointer into it, at its release
+//   and here) or into a freed block (checked at its release and here).
 // Memory the stand-in did not allocate (a caller's arrays) is never judged.
 CUDA_STANDIN_API std::vector<std::string> kernel_faults();
 
