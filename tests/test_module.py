@@ -91,12 +91,26 @@ def test_class_members_order_and_signatures(mod, class_name):
     assert members[:2] == ["dim", "rows"]
     names = [name for name, _ in expected]
     assert members[2:] == [name for name in names if name in members[2:]]
-    assert set(names[:10]) <= set(members)  # the core rows exist on every class
+    # the core rows and the two sparse H fill rows exist on every class
+    assert set(names[:10]) | {"hmatrix_csr_values_into", "hmatrix_coo_values_into"} <= set(members)
     for name, signature in expected:
         if name in members:
             assert getattr(cls, name).__doc__ == name + signature
     count = "blocks: int = 1" if class_name == "ExponentialConeCpp" else "dim: int"
     assert cls.__init__.__doc__ == f"__init__(self, {count}) -> None"
+
+
+PSD_FUNCTIONS = [
+    ("psd_smat", f"(svec: {INPUT}, dim: int) -> {MATRIX}"),
+    ("psd_svec", f"(matrix: {INPUT}, dim: int) -> {VECTOR}"),
+    ("psd_smat_into", f"(svec: {INPUT}, output: {OUTPUT}, dim: int, stream: int = 0) -> None"),
+    ("psd_svec_into", f"(matrix: {INPUT}, output: {OUTPUT}, dim: int, stream: int = 0) -> None"),
+]
+
+
+@pytest.mark.parametrize("name, signature", PSD_FUNCTIONS)
+def test_psd_function_signatures(mod, name, signature):
+    assert getattr(mod, name).__doc__ == name + signature
 
 
 class Index:

@@ -87,10 +87,10 @@ def test_bound_members(mod):
         "unit_vector_into", "nt_scaling_matrix", "nt_scaling_matrix_array",
         "nt_scaling_matrix_into", "nt_scaling_matrix_batch_into",
         "nt_scaling_matrix_default_method", "nt_scaling_matrix_batch_custom_into",
-        "nt_scaling_matrix_batch_cublas_into",
+        "nt_scaling_matrix_batch_cublas_into", "hmatrix_csr_values_into",
+        "hmatrix_coo_values_into",
     }
     public = {name for name in vars(mod.SecondOrderConeCpp) if not name.startswith("_")}
-    # The two sparse H fill methods are added with the fill.
     assert public == methods | {"dim", "rows"}
 
 
@@ -236,7 +236,7 @@ def test_scaling_matrix_special_pairs(mod):
     np.testing.assert_array_equal(h, h.T)
 
 
-@pytest.mark.parametrize("n", [1, 2, 3, 17, PARALLEL_COLUMNS - 1, PARALLEL_COLUMNS, 301])
+@pytest.mark.parametrize("n", [1, 2, 3, 4, 5, 6, 17, PARALLEL_COLUMNS - 1, PARALLEL_COLUMNS, 301])
 def test_scaling_maps_s_to_z_in_every_form(mod, n):
     rng = np.random.default_rng(n)
     cone = mod.SecondOrderConeCpp(n)
