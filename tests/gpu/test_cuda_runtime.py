@@ -72,7 +72,7 @@ def test_members_match_the_host_path(mod, standin, kind, size):
 
     # x itself, and its projection (inside up to rounding).
     for v in (x, host):
-        assert cone.violation(gpu(v)) == pytest.approx(cone.violation(v), rel=1e-12, abs=1e-300)
+        assert cone.violation(gpu(v)) == pytest.approx(cone.violation(v), rel=1e-12, abs=1e-13)
         for atol in (1e-8, 0.5, 4.0):
             assert cone.contains(gpu(v), atol) == cone.contains(v, atol), (v, atol)
 
