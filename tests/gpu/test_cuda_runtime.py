@@ -249,6 +249,52 @@ def test_empty_inputs_enqueue_nothing(mod, standin, make):
     assert set(runtime_calls(standin)) == {"cudaSetDevice"}
 
 
+def svec2(a, b, c):
+    return np.array([a, math.sqrt(2.0) * b, c])
+
+
+PSD2_MATRICES = [
+    (1.0, 0.0, -1.0),  # diag(1, -1): projection diag(1, 0), violation 1
+    (-1.0, 0.0, 2.0),  # the eigenvector of the positive eigenvalue is e2
+    (2.0, 0.0, -1.0),
+    (3.0, 1.0, 2.0),  # positive definite: unchanged
+    (1.0, 2.0, 1.0),  # indefinite, eigenvalues 3 and -1
+    (-2.0, 0.5, -1.0),  # negative definite: projection 0
+    (0.0, 1e-15, -1e-15),
+    (0.5, -3.0, 0.25),
+    (0.0, 0.0, 0.0),
+]
+
+
+@pytest.mark.parametrize("a, b, c", PSD2_MATRICES)
+def test_psd2_members_match_the_host_path(mod, standin, a, b, c):
+    cone = mod.PsdConeCpp(2)
+    x = svec2(a, b, c)
+    host, dev = sentinel(3), sentinel(3)
+    cone.project_into(x, host)
+    cone.project_into(gpu(x), cuda_array(dev), STREAM)
+    # The host decomposes by Jacobi rotations, the kernel in closed form.
+    np.testing.assert_allclose(dev, host, rtol=1e-13, atol=1e-15)
+    for v in (x, host):
+        assert cone.violation(gpu(v)) == pytest.approx(cone.violation(v), rel=1e-13, abs=1e-15)
+        for atol in (1e-8, 0.5, 1.5):
+            assert cone.contains(gpu(v), atol) == cone.contains(v, atol), (v, atol)
+    # One thread each: the projection on the caller's stream, the violation on
+    # the legacy default stream with a one-double result copied back.
+    assert set(launched(standin)) == {("psd2_project_kernel", 1, (1, 1, 1), 0, STREAM),
+                                      ("psd2_violation_kernel", 1, (1, 1, 1), 0, LEGACY)}
+    assert {(r["kind"], r["bytes"]) for r in standin.allocations()} == {("cudaMalloc", 8)}
+
+
+def test_psd2_violation_copies_back_after_the_kernel(mod, standin):
+    cone = mod.PsdConeCpp(2)
+    assert cone.violation(gpu(svec2(1.0, 0.0, -1.0))) == 1.0
+    assert not cone.contains(gpu(svec2(1.0, 0.0, -1.0)), 0.5)
+    once = ["cudaSetDevice", "cudaMalloc", "psd2_violation_kernel", "cudaMemcpy", "cudaFree",
+            "cudaDeviceSynchronize"]
+    assert runtime_calls(standin) == once + once
+
+
 def test_the_requested_device_is_made_current_and_left_current(mod, standin):
     cone = mod.SecondOrderConeCpp(300)
     x = gpu(np.ones(300), device=1)
@@ -266,7 +312,8 @@ def run(mod, member, n=300, device=0, x=None):
     kind, op = member.split(".")
     cone = {"zero": mod.ZeroConeCpp, "nonnegative": mod.NonnegativeConeCpp,
             "soc": mod.SecondOrderConeCpp,
-            "exp": lambda n: mod.ExponentialConeCpp(n // 3)}[kind](n)
+            "exp": lambda n: mod.ExponentialConeCpp(n // 3),
+            "psd": lambda n: mod.PsdConeCpp(2)}[kind](n)
     x = cuda_array(np.linspace(-1.0, 2.0, n) if x is None else x, device)
     if op == "project":
         return cone.project_into(x, cuda_array(sentinel(n), device), STREAM)
@@ -275,14 +322,14 @@ def run(mod, member, n=300, device=0, x=None):
     return cone.contains(x, 1.0)
 
 
-MEMBERS = [f"{kind}.{op}" for kind in ("zero", "nonnegative", "soc", "exp")
+MEMBERS = [f"{kind}.{op}" for kind in ("zero", "nonnegative", "soc", "exp", "psd")
            for op in ("project", "violation", "contains")]
 
 
 @pytest.mark.parametrize("member", MEMBERS)
 def test_an_unknown_device_fails_before_anything_is_enqueued(mod, standin, member):
     with pytest.raises(RuntimeError, match="^cudaSetDevice failed: invalid device ordinal$"):
-        run(mod, member, device=2)
+        run(mod, member, n=3 if member.startswith("psd") else 300, device=2)
     assert runtime_calls(standin) == ["cudaSetDevice"]
     assert standin.peek_at_last_error() == standin.cudaSuccess
 
@@ -306,6 +353,9 @@ def expect_failure(standin, name, code, call):
     ("exp.violation", 300, "exp_violation_kernel"),
     ("exp.contains", 300, "exp_contains_kernel"),
     ("exp.contains", 300, "reduce_max_kernel"),
+    ("psd.project", 3, "psd2_project_kernel"),
+    ("psd.violation", 3, "psd2_violation_kernel"),
+    ("psd.contains", 3, "psd2_violation_kernel"),
 ])
 def test_launch_failures_name_the_kernel(mod, standin, member, n, kernel):
     code = standin.cudaErrorLaunchOutOfResources
@@ -344,6 +394,10 @@ RUNTIME_FAULTS = [
     ("exp.violation", 900, "cudaFree", 2),
     ("exp.contains", 900, "cudaMalloc", 2),
     ("exp.contains", 900, "cudaDeviceSynchronize", 1),
+    ("psd.violation", 3, "cudaMalloc", 1),
+    ("psd.violation", 3, "cudaMemcpy", 1),
+    ("psd.violation", 3, "cudaFree", 1),
+    ("psd.contains", 3, "cudaDeviceSynchronize", 1),
 ]
 
 
