@@ -42,7 +42,7 @@ def exp_data(rng, n):
     return x
 
 
-# (cone, host projection used to build inside points, data) by name.
+# Per cone: the cone of a given size, and test data of a given row count.
 CONES = {
     "zero": (lambda mod, n: mod.ZeroConeCpp(n), lambda rng, n: rng.normal(size=n)),
     "nonnegative": (lambda mod, n: mod.NonnegativeConeCpp(n), lambda rng, n: rng.normal(size=n)),
