@@ -196,6 +196,16 @@ def test_soc_violation_examples(mod, x, expected):
     assert mod.SecondOrderConeCpp(len(x)).violation(gpu(x)) == pytest.approx(expected, rel=1e-15)
 
 
+@pytest.mark.parametrize("x", [[np.nan, 0.0, 0.0], [np.nan, 3.0, 4.0], [np.nan, -3.0, 0.0],
+                               [0.0, 0.0, 0.0]])
+def test_soc_projection_takes_the_host_decisions_on_nan_and_zero(mod, x):
+    cone = mod.SecondOrderConeCpp(3)
+    host, dev = sentinel(3), sentinel(3)
+    cone.project_into(np.array(x), host)
+    cone.project_into(gpu(x), cuda_array(dev))
+    np.testing.assert_array_equal(dev, host)  # a zero tail norm scales the tail by 0
+
+
 @pytest.mark.parametrize("x0, atol, expected", [
     (-1e-9, 1e-8, True), (-2e-8, 1e-8, False), (0.0, 0.0, True), (np.nan, 1.0, False),
 ])
