@@ -46,10 +46,16 @@ void check_cublas(int status, const char* call) {
   if (status != 0) throw_cublas_error(status, call);
 }
 
-void select_device(int device) {
-  const cudaError_t status = cudaSetDevice(device);
-  if (status != cudaSuccess) throw_cuda_error(status, "cudaSetDevice");
+// A failed runtime call also leaves its code in the thread's last-error slot;
+// it is taken out here so that the next launch check does not report it again
+// under a kernel's name.
+void check_call(cudaError_t status, const char* call) {
+  if (status == cudaSuccess) return;
+  (void)cudaGetLastError();
+  throw_cuda_error(status, call);
 }
+
+void select_device(int device) { check_call(cudaSetDevice(device), "cudaSetDevice"); }
 
 void check_launch(const char* kernel) {
   const cudaError_t status = cudaGetLastError();
@@ -338,8 +344,8 @@ void soc_batched_gemm(const double* a, const double* b, double* c, std::size_t n
 
 // The factor buffers P_a, P_b, P_c and the product Q. Released Q first, then
 // P_c, P_b and P_a, on the normal path and on every failure path alike; the
-// release status is not checked (a kernel fault reported there has no call
-// left to blame).
+// release status is ignored (a kernel fault reported there has no call left
+// to blame, and on a failure path the first failure is the one reported).
 struct SocFactorBuffers {
   double* buffers[4] = {nullptr, nullptr, nullptr, nullptr};  // P_a, P_b, P_c, Q
 
@@ -351,17 +357,19 @@ struct SocFactorBuffers {
   void allocate(std::size_t bytes) {
     for (double*& buffer : buffers) {
       void* p = nullptr;
-      const cudaError_t status = cudaMalloc(&p, bytes);
-      if (status != cudaSuccess) throw_cuda_error(status, "cudaMalloc");
+      check_call(cudaMalloc(&p, bytes), "cudaMalloc");
       buffer = static_cast<double*>(p);
     }
   }
 
   void release() {
+    bool failed = false;
     for (int i = 3; i >= 0; --i) {
-      if (buffers[i] != nullptr) (void)cudaFree(buffers[i]);
+      if (buffers[i] != nullptr) failed |= cudaFree(buffers[i]) != cudaSuccess;
       buffers[i] = nullptr;
     }
+    // An ignored status must not resurface at the next launch check.
+    if (failed) (void)cudaGetLastError();
   }
 };
 

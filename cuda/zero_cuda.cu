@@ -17,10 +17,16 @@ constexpr unsigned kBlockThreads = 256;
   throw std::runtime_error(std::string(call) + " failed: " + cudaGetErrorString(status));
 }
 
-void select_device(int device) {
-  const cudaError_t status = cudaSetDevice(device);
-  if (status != cudaSuccess) throw_cuda_error(status, "cudaSetDevice");
+// A failed runtime call also leaves its code in the thread's last-error slot;
+// it is taken out here so that the next launch check does not report it again
+// under a kernel's name.
+void check_call(cudaError_t status, const char* call) {
+  if (status == cudaSuccess) return;
+  (void)cudaGetLastError();
+  throw_cuda_error(status, call);
 }
+
+void select_device(int device) { check_call(cudaSetDevice(device), "cudaSetDevice"); }
 
 void check_launch(const char* kernel) {
   const cudaError_t status = cudaGetLastError();
