@@ -356,7 +356,7 @@ void launch(const char* name, dim3 grid, dim3 block, std::size_t shared_bytes,
     if (status == cudaSuccess) status = validate(grid, block, shared_bytes);
     const int device = detail::current_device();
     s.launches.push_back(LaunchRecord{name, grid, block, shared_bytes, stream, device, status});
-    s.calls.push_back(CallRecord{name, "launch", device, stream, status});
+    s.calls.push_back(CallRecord{name, "launch", device, stream, status, -1});
   }
   if (status != cudaSuccess) {
     detail::set_last_error(status);

@@ -120,14 +120,15 @@ cudaError_t record_runtime_call(const char* name, cudaStream_t stream, cudaError
   if (status != cudaSuccess) tl_last_error = status;
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  s.calls.push_back(CallRecord{name, "runtime", tl_device, stream, status});
+  s.calls.push_back(CallRecord{name, "runtime", tl_device, stream, status, -1});
   return status;
 }
 
-void record_library_call(const char* name, const char* kind, cudaStream_t stream, int status) {
+void record_library_call(const char* name, const char* kind, cudaStream_t stream, int status,
+                         int handle_device) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  s.calls.push_back(CallRecord{name, kind, tl_device, stream, status});
+  s.calls.push_back(CallRecord{name, kind, tl_device, stream, status, handle_device});
 }
 
 void reset_thread() {

@@ -52,6 +52,7 @@ void set_last_error(cudaError_t error);
 // The runtime's record of a call: logs it and, on failure, keeps the error as
 // the thread's last error. Returns `status`.
 cudaError_t record_runtime_call(const char* name, cudaStream_t stream, cudaError_t status);
-void record_library_call(const char* name, const char* kind, cudaStream_t stream, int status);
+void record_library_call(const char* name, const char* kind, cudaStream_t stream, int status,
+                         int handle_device);
 
 }  // namespace cuda_standin::detail

@@ -75,6 +75,7 @@ NB_MODULE(_cuda_standin, m) {
       d["device"] = r.device;
       d["stream"] = stream_value(r.stream);
       d["status"] = r.status;
+      d["handle_device"] = r.handle_device;
       out.append(d);
     }
     return out;

@@ -38,6 +38,7 @@ struct CallRecord {
   int device;
   cudaStream_t stream;  // the stream passed (for library calls: the handle's stream)
   int status;           // cudaError_t, cublasStatus_t or cusolverStatus_t
+  int handle_device;    // library calls: the device the handle was created on, else -1
 };
 
 // Clears the logs, the injected faults and the barrier faults, releases
@@ -74,7 +75,8 @@ CUDA_STANDIN_API void fail_call(const char* name, int k, cudaError_t error);
 CUDA_STANDIN_API void fail_next_launch(cudaError_t error = cudaErrorLaunchOutOfResources,
                                        const char* kernel = nullptr);
 // The k-th call of the cuBLAS or cuSOLVER function `name` returns `status`
-// without doing its work.
+// without doing its work. Library calls are named and logged without the _v2
+// suffix of the real entry points ("cublasCreate", "cublasSetStream", ...).
 CUDA_STANDIN_API void fail_cublas(const char* name, int k, int status);
 CUDA_STANDIN_API void fail_cusolver(const char* name, int k, int status);
 // The k-th matrix that cusolverDnDsyevd decomposes from now on reports `info`
