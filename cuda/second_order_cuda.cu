@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -295,32 +296,39 @@ __global__ void soc_cublas_prepare_factors_kernel(const double* s, const double*
 
 // --- host side ------------------------------------------------------------------
 
-// Created on first use and kept for the life of the process; tied to the
-// device current at creation.
-cublasHandle_t soc_cublas_handle = nullptr;
-bool soc_cublas_pointer_mode_set = false;
+// A cuBLAS handle works only on the device that was current at its creation,
+// so there is one per device, each created on first use there and kept for
+// the life of the process. A process on one device creates exactly one.
+struct SocCublasHandle {
+  cublasHandle_t handle = nullptr;
+  bool pointer_mode_set = false;
+};
+std::map<int, SocCublasHandle> soc_cublas_handles;
 std::mutex soc_cublas_mutex;
 
 // cuBLAS takes 32-bit counts: larger batches go in slices.
 constexpr std::size_t kMaxGemmBatch = INT_MAX;
 
-// For every k < batch, c_k = a_k b_k (n x n, row-major, item stride n n).
+// For every k < batch, c_k = a_k b_k (n x n, row-major, item stride n n), on
+// `device`, which the caller has made current.
 void soc_batched_gemm(const double* a, const double* b, double* c, std::size_t n,
-                      std::size_t batch, cudaStream_t stream) {
+                      std::size_t batch, int device, cudaStream_t stream) {
   std::lock_guard<std::mutex> lock(soc_cublas_mutex);
-  if (soc_cublas_handle == nullptr) {
+  SocCublasHandle& entry = soc_cublas_handles[device];
+  if (entry.handle == nullptr) {
     cublasHandle_t created = nullptr;
     check_cublas(static_cast<int>(cublasCreate_v2(&created)), "cublasCreate");
-    soc_cublas_handle = created;
+    entry.handle = created;
   }
   // Retried on the next call if it failed, without creating a second handle.
-  if (!soc_cublas_pointer_mode_set) {
+  if (!entry.pointer_mode_set) {
     check_cublas(
-        static_cast<int>(cublasSetPointerMode_v2(soc_cublas_handle, CUBLAS_POINTER_MODE_HOST)),
+        static_cast<int>(cublasSetPointerMode_v2(entry.handle, CUBLAS_POINTER_MODE_HOST)),
         "cublasSetPointerMode");
-    soc_cublas_pointer_mode_set = true;
+    entry.pointer_mode_set = true;
   }
-  const cublasStatus_t set = cublasSetStream_v2(soc_cublas_handle, stream);
+  const cublasHandle_t handle = entry.handle;
+  const cublasStatus_t set = cublasSetStream_v2(handle, stream);
   if (set != CUBLAS_STATUS_SUCCESS) throw_cublas_error(static_cast<int>(set), "cublasSetStream");
 
   const double one = 1.0;
@@ -333,7 +341,7 @@ void soc_batched_gemm(const double* a, const double* b, double* c, std::size_t n
     // Column-major cuBLAS sees each row-major matrix transposed, so swapping
     // the operands gives the row-major product a_k b_k.
     const cublasStatus_t status = cublasDgemmStridedBatched(
-        soc_cublas_handle, CUBLAS_OP_N, CUBLAS_OP_N, order, order, order, &one, b + offset,
+        handle, CUBLAS_OP_N, CUBLAS_OP_N, order, order, order, &one, b + offset,
         order, stride, a + offset, order, stride, &zero, c + offset, order, stride,
         static_cast<int>(slice));
     if (status != CUBLAS_STATUS_SUCCESS) {
@@ -382,7 +390,7 @@ std::size_t factor_bytes(std::size_t dim, std::size_t batch) {
 
 // Returns when out is complete: releasing the buffers waits for the products.
 void soc_nt_scaling_cublas(const double* s, const double* z, double* out, std::size_t dim,
-                           std::size_t batch, cudaStream_t stream) {
+                           std::size_t batch, int device, cudaStream_t stream) {
   SocFactorBuffers factors;
   factors.allocate(factor_bytes(dim, batch));
   double* P_a = factors.buffers[0];
@@ -392,8 +400,8 @@ void soc_nt_scaling_cublas(const double* s, const double* z, double* out, std::s
   BRIVO_LAUNCH(soc_cublas_prepare_factors_kernel, dim3(grid_extent(batch), 1, 1), kBlockThreads,
                kScratchBytes, stream, s, z, P_a, P_b, P_c, dim);
   check_launch("soc_cublas_prepare_factors_kernel");
-  soc_batched_gemm(P_a, P_b, Q, dim, batch, stream);
-  soc_batched_gemm(Q, P_c, out, dim, batch, stream);
+  soc_batched_gemm(P_a, P_b, Q, dim, batch, device, stream);
+  soc_batched_gemm(Q, P_c, out, dim, batch, device, stream);
   factors.release();
 }
 
@@ -419,7 +427,7 @@ void brivo_soc_nt_scaling_batch_cuda(const double* s, const double* z, double* o
   select_device(device);
   if (is_empty(dim, batch)) return;
   if (std::strcmp(brivo_soc_nt_scaling_default_method_cuda(dim, batch), "cublas") == 0) {
-    soc_nt_scaling_cublas(s, z, out, dim, batch, stream);
+    soc_nt_scaling_cublas(s, z, out, dim, batch, device, stream);
   } else {
     launch_columns(s, z, out, dim, batch, stream);
   }
@@ -438,5 +446,5 @@ void brivo_soc_nt_scaling_batch_cublas_cuda(const double* s, const double* z, do
                                             cudaStream_t stream) {
   select_device(device);
   if (is_empty(dim, batch)) return;
-  soc_nt_scaling_cublas(s, z, out, dim, batch, stream);
+  soc_nt_scaling_cublas(s, z, out, dim, batch, device, stream);
 }

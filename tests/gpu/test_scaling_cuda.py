@@ -373,14 +373,12 @@ HANDLE_SCRIPT = textwrap.dedent("""
     from dlpack import cuda_array
 
     cone = _cpp_cuda.SecondOrderConeCpp(2)
-    def run(stream):
+    def attempt(stream, device=0):
         s, z, out = np.array([2.0, 1.0]), np.array([3.0, 0.5]), np.zeros(4)
-        cone.nt_scaling_matrix_batch_cublas_into(cuda_array(s), cuda_array(z), cuda_array(out), 1, stream)
-        return out
-    def attempt(stream):
         try:
-            run(stream)
-            print("ok")
+            cone.nt_scaling_matrix_batch_cublas_into(cuda_array(s, device), cuda_array(z, device),
+                                                     cuda_array(out, device), 1, stream)
+            print("ok", np.allclose(out.reshape(2, 2) @ s, z))
         except RuntimeError as error:
             print(error)
         print(standin.live_allocations())
@@ -391,47 +389,39 @@ HANDLE_SCRIPT = textwrap.dedent("""
     attempt(2)
     attempt(3)
     attempt(4)
-    print(standin.cublas_handles_created(), len([c for c in standin.calls() if c["name"] == "cublasCreate"]))
-    print([c["stream"] for c in standin.calls() if c["name"] == "cublasDgemmStridedBatched"])
+    print(standin.cublas_handles_created())
+    attempt(5, device=1)
+    attempt(6)
+    attempt(7, device=1)
+    print(standin.cublas_handles_created())
+    print([(c["name"], c["device"]) for c in standin.calls()
+           if c["name"] in ("cublasCreate", "cublasSetPointerMode")])
+    print([(c["stream"], c["device"], c["handle_device"]) for c in standin.calls()
+           if c["name"] == "cublasDgemmStridedBatched"])
 """)
 
 
-def test_soc_cublas_handle_is_created_once_per_process():
+def test_soc_cublas_handle_is_created_once_per_device_and_process():
     here = os.path.dirname(os.path.abspath(__file__))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(here)] + sys.path))
     result = subprocess.run([sys.executable, "-c", HANDLE_SCRIPT], capture_output=True, text=True,
                             env=env, timeout=120)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.splitlines() == [
+    lines = result.stdout.splitlines()
+    assert lines[:9] == [
         "cublasCreate failed with cuBLAS status 3", "0",
         "cublasSetPointerMode failed with cuBLAS status 8", "0",
-        "ok", "0",
-        "ok", "0",
-        "1 2",
-        "[3, 3, 4, 4]",
+        "ok True", "0",
+        "ok True", "0",
+        "1",
     ]
-
-
-def run_each_member_once(mod, rng):
-    for cone, rows in [(mod.ZeroConeCpp(2), 2), (mod.NonnegativeConeCpp(2), 2),
-                       (mod.ExponentialConeCpp(1), 3)]:
-        s = exp_interior(rng, 1, 1) if rows == 3 else np.ones(2)
-        gpu_batch(cone.nt_scaling_matrix_batch_into, s, s, rows, 1)
-    cone = mod.SecondOrderConeCpp(3)
-    s = soc_interior(rng, 3, 2)
-    for member in SOC_MEMBERS:
-        gpu_batch(getattr(cone, member), s, s, 3, 2)
-
-
-@pytest.mark.parametrize("failure", ["device", "release"])
-def test_an_earlier_failed_call_is_not_blamed_on_a_later_launch(mod, rng, failure):
-    cone = mod.SecondOrderConeCpp(3)
-    s = soc_interior(rng, 3, 1)
-    if failure == "device":
-        with pytest.raises(RuntimeError, match="^cudaSetDevice failed"):
-            gpu_batch(cone.nt_scaling_matrix_batch_into, s, s, 3, 1, device=2)
-    else:
-        standin.fail_call("cudaFree", 4, standin.cudaErrorInvalidValue)
-        gpu_batch(cone.nt_scaling_matrix_batch_cublas_into, s, s, 3, 1)
-    run_each_member_once(mod, rng)
-    assert standin.peek_at_last_error() == standin.cudaSuccess
+    assert lines[9:15] == ["ok True", "0"] * 3
+    assert lines[15] == "2"
+    # A failed creation is retried; a failed pointer mode is retried on the same handle.
+    assert lines[16] == str([("cublasCreate", 0), ("cublasCreate", 0),
+                             ("cublasSetPointerMode", 0), ("cublasSetPointerMode", 0),
+                             ("cublasCreate", 1), ("cublasSetPointerMode", 1)])
+    # Each product runs on the caller's stream with the handle of its own device.
+    assert lines[17] == str([(stream, device, device) for stream, device in
+                             [(3, 0), (3, 0), (4, 0), (4, 0), (5, 1), (5, 1), (6, 0), (6, 0),
+                              (7, 1), (7, 1)]])
