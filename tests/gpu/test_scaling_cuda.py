@@ -425,3 +425,28 @@ def test_soc_cublas_handle_is_created_once_per_device_and_process():
     assert lines[17] == str([(stream, device, device) for stream, device in
                              [(3, 0), (3, 0), (4, 0), (4, 0), (5, 1), (5, 1), (6, 0), (6, 0),
                               (7, 1), (7, 1)]])
+
+
+def run_each_member_once(mod, rng):
+    for cone, rows in [(mod.ZeroConeCpp(2), 2), (mod.NonnegativeConeCpp(2), 2),
+                       (mod.ExponentialConeCpp(1), 3)]:
+        s = exp_interior(rng, 1, 1) if rows == 3 else np.ones(2)
+        gpu_batch(cone.nt_scaling_matrix_batch_into, s, s, rows, 1)
+    cone = mod.SecondOrderConeCpp(3)
+    s = soc_interior(rng, 3, 2)
+    for member in SOC_MEMBERS:
+        gpu_batch(getattr(cone, member), s, s, 3, 2)
+
+
+@pytest.mark.parametrize("failure", ["device", "release"])
+def test_an_earlier_failed_call_is_not_blamed_on_a_later_launch(mod, rng, failure):
+    cone = mod.SecondOrderConeCpp(3)
+    s = soc_interior(rng, 3, 1)
+    if failure == "device":
+        with pytest.raises(RuntimeError, match="^cudaSetDevice failed"):
+            gpu_batch(cone.nt_scaling_matrix_batch_into, s, s, 3, 1, device=2)
+    else:
+        standin.fail_call("cudaFree", 4, standin.cudaErrorInvalidValue)
+        gpu_batch(cone.nt_scaling_matrix_batch_cublas_into, s, s, 3, 1)
+    run_each_member_once(mod, rng)
+    assert standin.peek_at_last_error() == standin.cudaSuccess
