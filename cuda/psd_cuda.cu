@@ -25,7 +25,11 @@ constexpr std::size_t kLocalEntries = kJacobiMaxOrder * kJacobiMaxOrder;
 // Largest order of every path that can reach the eigen-solver.
 constexpr std::size_t kMaxOrder = 128;
 
+// A failed runtime call also leaves its code in the thread's last-error slot;
+// it is reported here, so it is cleared rather than left for the next launch
+// check (of this or a later operation) to report under a kernel's name.
 [[noreturn]] void throw_cuda_error(cudaError_t code, const char* call) {
+  (void)cudaGetLastError();
   throw std::runtime_error(std::string(call) + " failed: " + cudaGetErrorString(code));
 }
 
@@ -71,7 +75,7 @@ class StreamScratch {
   StreamScratch& operator=(const StreamScratch&) = delete;
   ~StreamScratch() {
     if (ptr_ != nullptr && cudaFreeAsync(ptr_, stream_) != cudaSuccess) {
-      (void)cudaGetLastError();  // keep the stale code away from the next launch check
+      (void)cudaGetLastError();  // see throw_cuda_error
     }
   }
   template <class T>
@@ -520,6 +524,9 @@ void psd_eigh_power(const double* in, double* out, std::size_t n, std::size_t ba
                    work.get<double>(), order, values.get<double>(), &lwork)),
                "cusolverDnDsyevd_bufferSize");
   StreamScratch workspace(static_cast<std::size_t>(lwork) * sizeof(double), stream);
+  // Plain pointers: the stand-in's launch captures its arguments by value.
+  double* const work_matrix = work.get<double>();
+  double* const eigenvalues = values.get<double>();
   for (std::size_t k = 0; k < batch; ++k) {
     check_cuda(cudaMemcpyAsync(work.get<double>(), in + k * nn, nn * sizeof(double),
                                cudaMemcpyDeviceToDevice, stream),
@@ -530,7 +537,7 @@ void psd_eigh_power(const double* in, double* out, std::size_t n, std::size_t ba
                      workspace.get<double>(), lwork, status.get<int>() + k)),
                  "cusolverDnDsyevd");
     PSD_LAUNCH(psd_reconstruct_power_from_eigh_kernel, grid_for(nn), kBlock, stream,
-               work.get<double>(), values.get<double>(), out + k * nn, n, power);
+               work_matrix, eigenvalues, out + k * nn, n, power);
   }
   check_cuda(cudaMemcpyAsync(host_status.data(), status.get<int>(), batch * sizeof(int),
                              cudaMemcpyDeviceToHost, stream),
@@ -615,10 +622,11 @@ void psd_custom_operator(const double* s, const double* z, double* out, std::siz
                          std::size_t batch, cudaStream_t stream) {
   const std::size_t m = n * (n + 1) / 2;
   StreamScratch w(n * n * batch * sizeof(double), stream);
+  double* const w_scratch = w.get<double>();
   PSD_LAUNCH(psd_general_w_kernel, static_cast<unsigned>(batch), 1, stream, s, z,
-             w.get<double>(), n, batch);
+             w_scratch, n, batch);
   PSD_LAUNCH(psd_general_operator_from_w_kernel, grid_for(m * m * batch), kBlock, stream,
-             w.get<double>(), out, n, batch);
+             w_scratch, out, n, batch);
   w.release();
 }
 
@@ -626,9 +634,10 @@ void psd_cublas_operator(const double* s, const double* z, double* out, std::siz
                          std::size_t batch, cudaStream_t stream) {
   const std::size_t m = n * (n + 1) / 2;
   StreamScratch w(n * n * batch * sizeof(double), stream);
-  psd_w_cublas(s, z, w.get<double>(), n, batch, stream);
+  double* const w_scratch = w.get<double>();
+  psd_w_cublas(s, z, w_scratch, n, batch, stream);
   PSD_LAUNCH(psd_general_operator_from_w_kernel, grid_for(m * m * batch), kBlock, stream,
-             w.get<double>(), out, n, batch);
+             w_scratch, out, n, batch);
   w.release();
 }
 
