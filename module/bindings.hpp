@@ -54,6 +54,7 @@ void bind_method_choice_members(nb::class_<Bound>& cls) {
 void bind_zero_cone_class(nb::module_& m);
 void bind_nonnegative_cone_class(nb::module_& m);
 void bind_second_order_cone_class(nb::module_& m);
+void bind_psd_cone_class(nb::module_& m);
 void bind_exponential_cone_class(nb::module_& m);
 
 }  // namespace brivo::nolt::cones::cpp

@@ -4,6 +4,7 @@
 #include <nanobind/nanobind.h>
 
 #include "cones/array_views.hpp"
+#include "cones/psd_linalg.hpp"
 #include "cuda/cone_cuda.h"
 #include "module/bindings.hpp"
 
@@ -24,7 +25,16 @@ void module_body(nb::module_& m) {
   bind_zero_cone_class(m);
   bind_nonnegative_cone_class(m);
   bind_second_order_cone_class(m);
+  bind_psd_cone_class(m);
   bind_exponential_cone_class(m);
+
+  using namespace nb::literals;
+  m.def("psd_smat", &psd_smat, "svec"_a.noconvert(), "dim"_a);
+  m.def("psd_svec", &psd_svec, "matrix"_a.noconvert(), "dim"_a);
+  m.def("psd_smat_into", &psd_smat_into, "svec"_a.noconvert(), "output"_a.noconvert(), "dim"_a,
+        "stream"_a = 0);
+  m.def("psd_svec_into", &psd_svec_into, "matrix"_a.noconvert(), "output"_a.noconvert(),
+        "dim"_a, "stream"_a = 0);
 }
 
 }  // namespace

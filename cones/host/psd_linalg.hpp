@@ -1,0 +1,83 @@
+// Dense host linear algebra of the PSD cone: the svec layout, a Jacobi
+// eigen-decomposition, powers of positive-definite matrices, the
+// Nesterov-Todd scaling point and the symmetric Kronecker product in svec
+// coordinates. The GPU kernels reproduce these formulas step by step, so the
+// evaluation order below is part of the contract (host and device results are
+// compared in tests).
+//
+// Matrices are row-major std::vector<double> of n*n entries (entry (r, c) at
+// r*n + c); an svec of order n has m = n(n+1)/2 entries. Everything is serial.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace brivo::nolt::cones::cpp {
+
+// The one svec constant: packing multiplies by it, unpacking divides by it.
+inline constexpr double kPsdSqrt2 = 1.4142135623730951;
+
+// Jacobi stops once the largest off-diagonal magnitude is below this.
+inline constexpr double kJacobiTolerance = 1e-12;
+// At most this many rotations per n*n entries.
+inline constexpr std::size_t kJacobiRotationsPerEntry = 32;
+// spd2_power treats the matrix as a multiple of I up to this spread.
+inline constexpr double kSpd2IsotropicSpread = 1e-14;
+
+inline constexpr const char* kPsdNtName = "PSD NT scaling";
+inline constexpr const char* kPsdNtInputsMessage =
+    "PSD NT scaling requires strictly positive definite inputs";
+
+// n(n+1)/2. Callers make sure n*n fits in 64 bits, which makes this fit too.
+inline std::size_t psd_svec_length(std::size_t n) {
+  return n % 2 == 0 ? (n / 2) * (n + 1) : n * ((n + 1) / 2);
+}
+
+// out[r(r+1)/2 + c] = matrix(r, c), times sqrt(2) off the diagonal, for c <= r:
+// only the lower triangle is read.
+void psd_svec_dense(const std::vector<double>& matrix, double* out, std::size_t n);
+void psd_svec_dense(const double* matrix, double* out, std::size_t n);
+
+// The symmetric matrix of an svec, both triangles filled.
+std::vector<double> psd_smat_dense(const double* svec, std::size_t n);
+
+// One rotation per step, removing the largest |a(p, q)| of the strict upper
+// triangle (first in row-major order on ties; NaN is never chosen). Stops when
+// that entry is below kJacobiTolerance or after 32 n^2 rotations. On return the
+// diagonal of a holds the eigenvalues in index order (unsorted) and column k of
+// v (resized to n*n) eigenvector k: input = V diag(a) V^T. The lower triangle
+// is rotated along but never examined, so the input is not symmetrised.
+void jacobi_eigen(std::vector<double>& a, std::vector<double>& v, std::size_t n);
+
+// a * b, each entry summed over k in ascending order from 0.0.
+std::vector<double> matmul_square(const std::vector<double>& a, const std::vector<double>& b,
+                                  std::size_t n);
+
+// a^p through jacobi_eigen of a copy of a. Throws "<name> requires strictly
+// positive definite matrices" at the first eigenvalue l with 0 >= l (NaN passes).
+std::vector<double> spd_power(const std::vector<double>& a, std::size_t n, const char* name,
+                              double p);
+
+// W = S^(-1/2) (S^(1/2) Z S^(1/2))^(1/2) S^(-1/2), so W S W = Z, for the
+// svec vectors s and z; not symmetrised.
+std::vector<double> psd_nt_scaling_point(const double* s, const double* z, std::size_t n);
+
+// Entry (row, col) of the m x m matrix of X -> W X W in svec coordinates
+// (row, col < m; not checked). Reads only the four entries of W it needs.
+double psd_skron_entry(const double* w, std::size_t n, std::size_t row, std::size_t col);
+inline double psd_skron_entry(const std::vector<double>& w, std::size_t n, std::size_t row,
+                              std::size_t col) {
+  return psd_skron_entry(w.data(), n, row, col);
+}
+
+// H with H svec(X) = svec(W X W), row-major m x m, W from psd_nt_scaling_point;
+// H s = z.
+std::vector<double> psd_hmatrix_dense(const double* s, const double* z, std::size_t n);
+
+// [[a, b], [b, c]]^p in closed form into (a_out, b_out, c_out); b is the true
+// off-diagonal entry. Throws kPsdNtInputsMessage when an eigenvalue l has
+// 0 >= l (NaN passes).
+void spd2_power(double a, double b, double c, double p, double& a_out, double& b_out,
+                double& c_out);
+
+}  // namespace brivo::nolt::cones::cpp

@@ -1,0 +1,55 @@
+// The cone of positive-semidefinite matrices of order dim >= 1, each held as
+// an svec of rows = dim(dim+1)/2 entries.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "cones/array_views.hpp"
+
+namespace brivo::nolt::cones::cpp {
+
+class PsdConeCpp {
+ public:
+  // Throws "PSD cone dim must be positive" for dim 0, and refuses an order whose
+  // dim*dim entries cannot be counted in 64 bits.
+  explicit PsdConeCpp(std::size_t dim);
+
+  std::size_t dim() const { return dim_; }
+  std::size_t rows() const { return rows_; }
+
+  // On CUDA arrays only for dim 2.
+  void project_into(const InputArray& input, const OutputArray& output,
+                    std::size_t stream) const;
+  double violation(const InputArray& input) const;
+  bool contains(const InputArray& input, double atol) const;
+
+  std::vector<double> unit_vector(std::size_t index) const;
+  VectorArray unit_vector_array(std::size_t index) const;
+  void unit_vector_into(std::size_t index, const OutputArray& output) const;
+
+  std::vector<double> nt_scaling_matrix(const InputArray& s, const InputArray& z) const;
+  MatrixArray nt_scaling_matrix_array(const InputArray& s, const InputArray& z) const;
+  void nt_scaling_matrix_into(const InputArray& s, const InputArray& z,
+                              const OutputArray& output, std::size_t stream) const;
+  void nt_scaling_matrix_batch_into(const InputArray& s, const InputArray& z,
+                                    const OutputArray& output, std::size_t batch,
+                                    std::size_t stream) const;
+
+  // The GPU method the automatic choice takes for (dim, batch); needs no GPU.
+  const char* nt_scaling_matrix_default_method(std::size_t batch) const;
+  // On CUDA arrays only for dim <= 32.
+  void nt_scaling_matrix_batch_custom_into(const InputArray& s, const InputArray& z,
+                                           const OutputArray& output, std::size_t batch,
+                                           std::size_t stream) const;
+  // CUDA arrays only.
+  void nt_scaling_matrix_batch_cublas_into(const InputArray& s, const InputArray& z,
+                                           const OutputArray& output, std::size_t batch,
+                                           std::size_t stream) const;
+
+ private:
+  std::size_t dim_;
+  std::size_t rows_;
+};
+
+}  // namespace brivo::nolt::cones::cpp

@@ -1,0 +1,379 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "cones/host/psd_linalg.hpp"
+
+namespace cpp = brivo::nolt::cones::cpp;
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using Matrix = std::vector<double>;
+
+Matrix transpose(const Matrix& a, std::size_t n) {
+  Matrix t(n * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < n; ++j) t[j * n + i] = a[i * n + j];
+  }
+  return t;
+}
+
+// Q diag(eigenvalues) Q^T with Q a random orthogonal matrix (Gram-Schmidt).
+Matrix spectral_matrix(std::mt19937_64& rng, const std::vector<double>& eigenvalues) {
+  const std::size_t n = eigenvalues.size();
+  std::normal_distribution<double> normal;
+  Matrix q(n * n);
+  for (double& x : q) x = normal(rng);
+  for (std::size_t k = 0; k < n; ++k) {  // columns
+    for (std::size_t prev = 0; prev < k; ++prev) {
+      double dot = 0.0;
+      for (std::size_t i = 0; i < n; ++i) dot += q[i * n + k] * q[i * n + prev];
+      for (std::size_t i = 0; i < n; ++i) q[i * n + k] -= dot * q[i * n + prev];
+    }
+    double norm = 0.0;
+    for (std::size_t i = 0; i < n; ++i) norm += q[i * n + k] * q[i * n + k];
+    for (std::size_t i = 0; i < n; ++i) q[i * n + k] /= std::sqrt(norm);
+  }
+  Matrix d(n * n, 0.0);
+  for (std::size_t i = 0; i < n; ++i) d[i * n + i] = eigenvalues[i];
+  Matrix a = cpp::matmul_square(cpp::matmul_square(q, d, n), transpose(q, n), n);
+  for (std::size_t i = 0; i < n; ++i) {  // exactly symmetric
+    for (std::size_t j = 0; j < i; ++j) a[j * n + i] = a[i * n + j];
+  }
+  return a;
+}
+
+void expect_near_matrix(const Matrix& actual, const Matrix& expected, double tolerance) {
+  ASSERT_EQ(actual.size(), expected.size());
+  for (std::size_t i = 0; i < actual.size(); ++i) {
+    EXPECT_NEAR(actual[i], expected[i], tolerance) << "entry " << i;
+  }
+}
+
+std::string failure_of(void (*call)()) {
+  try {
+    call();
+  } catch (const std::runtime_error& error) {
+    return error.what();
+  }
+  return "<no exception>";
+}
+
+}  // namespace
+
+TEST(PsdSvec, LowerTriangleIsPackedAndUnpackedSymmetrically) {
+  const Matrix m = {1.0, 2.0, 3.0, 4.0};  // the upper 2 is ignored
+  double packed[3];
+  cpp::psd_svec_dense(m, packed, 2);
+  EXPECT_EQ(packed[0], 1.0);
+  EXPECT_EQ(packed[1], 3.0 * 1.4142135623730951);
+  EXPECT_EQ(packed[2], 4.0);
+  const Matrix unpacked = cpp::psd_smat_dense(packed, 2);
+  expect_near_matrix(unpacked, {1.0, 3.0, 3.0, 4.0}, 1e-15);
+  EXPECT_EQ(unpacked[1], unpacked[2]);
+
+  // Unpacking divides by the constant: for this value a multiplication by its
+  // reciprocal gives a different double.
+  const double stored[3] = {0.0, 7.0, 0.0};
+  EXPECT_EQ(cpp::psd_smat_dense(stored, 2)[1], 7.0 / 1.4142135623730951);
+  EXPECT_NE(7.0 / 1.4142135623730951, 7.0 * (1.0 / 1.4142135623730951));
+
+  double single = -1.0;
+  cpp::psd_svec_dense(Matrix{-2.5}, &single, 1);
+  EXPECT_EQ(single, -2.5);
+  EXPECT_EQ(cpp::psd_smat_dense(&single, 1), Matrix{-2.5});
+
+  double untouched = 7.0;
+  cpp::psd_svec_dense(Matrix{}, &untouched, 0);
+  EXPECT_EQ(untouched, 7.0);
+  EXPECT_TRUE(cpp::psd_smat_dense(nullptr, 0).empty());
+}
+
+TEST(PsdSvec, LayoutOfOrderFour) {
+  Matrix m(16);
+  for (std::size_t i = 0; i < 16; ++i) m[i] = static_cast<double>(i);
+  double packed[10];
+  cpp::psd_svec_dense(m, packed, 4);
+  const std::size_t positions[10] = {0, 4, 5, 8, 9, 10, 12, 13, 14, 15};  // row-major lower
+  const bool diagonal[10] = {true, false, true, false, false, true, false, false, false, true};
+  for (std::size_t k = 0; k < 10; ++k) {
+    const double value = static_cast<double>(positions[k]);
+    EXPECT_EQ(packed[k], diagonal[k] ? value : value * 1.4142135623730951) << k;
+  }
+  EXPECT_EQ(cpp::psd_svec_length(4), 10u);
+  EXPECT_EQ(cpp::psd_svec_length(7), 28u);
+  EXPECT_EQ(cpp::psd_svec_length(4294967295u), 9223372034707292160u);
+}
+
+TEST(JacobiEigen, TrivialOrdersAndDiagonalInputsMakeNoRotation) {
+  Matrix a;
+  Matrix v = {5.0};
+  cpp::jacobi_eigen(a, v, 0);
+  EXPECT_TRUE(v.empty());
+
+  a = {-3.0};
+  v = {9.0, 9.0};
+  cpp::jacobi_eigen(a, v, 1);
+  EXPECT_EQ(a, Matrix{-3.0});
+  EXPECT_EQ(v, Matrix{1.0});
+
+  // Diagonal, off-diagonal entries below the threshold, NaN never chosen as
+  // pivot, and a lower triangle that is never examined: nothing moves.
+  const Matrix untouched[] = {
+      {3.0, 0.0, 0.0, 0.0, -1.0, 0.0, 0.0, 0.0, 2.0},
+      {3.0, 9.99e-13, -9.99e-13, 5.0, -1.0, 0.0, 0.5, 0.0, 2.0},
+      {1.0, kNaN, kNaN, 2.0},
+  };
+  for (const Matrix& input : untouched) {
+    const std::size_t n = input.size() == 9 ? 3 : 2;
+    a = input;
+    cpp::jacobi_eigen(a, v, n);
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (std::isnan(input[i])) {
+        EXPECT_TRUE(std::isnan(a[i]));
+      } else {
+        EXPECT_EQ(a[i], input[i]);
+      }
+    }
+    Matrix identity(n * n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) identity[i * n + i] = 1.0;
+    EXPECT_EQ(v, identity);
+  }
+}
+
+TEST(JacobiEigen, ThresholdIsStrict) {
+  Matrix a = {2.0, 1e-12, 1e-12, 1.0};  // exactly 1e-12 still rotates
+  Matrix v;
+  cpp::jacobi_eigen(a, v, 2);
+  EXPECT_NE(v[1], 0.0);
+  EXPECT_LT(std::fabs(a[1]), 1e-12);
+}
+
+TEST(JacobiEigen, DecomposesRandomSymmetricMatrices) {
+  std::mt19937_64 rng(3);
+  for (std::size_t n : {2u, 3u, 5u, 9u}) {
+    std::vector<double> eigenvalues(n);
+    for (std::size_t i = 0; i < n; ++i) eigenvalues[i] = -3.0 + 1.5 * static_cast<double>(i);
+    const Matrix input = spectral_matrix(rng, eigenvalues);
+    Matrix a = input;
+    Matrix v;
+    cpp::jacobi_eigen(a, v, n);
+    Matrix d(n * n, 0.0);
+    std::vector<double> found(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      d[i * n + i] = found[i] = a[i * n + i];
+      for (std::size_t j = 0; j < n; ++j) {
+        if (i != j) EXPECT_LT(std::fabs(a[i * n + j]), 1e-11);
+      }
+    }
+    expect_near_matrix(cpp::matmul_square(cpp::matmul_square(v, d, n), transpose(v, n), n),
+                       input, 1e-12);
+    Matrix identity(n * n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) identity[i * n + i] = 1.0;
+    expect_near_matrix(cpp::matmul_square(transpose(v, n), v, n), identity, 1e-13);
+    std::sort(found.begin(), found.end());
+    for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(found[i], eigenvalues[i], 1e-12);
+  }
+}
+
+TEST(JacobiEigen, EigenvaluesStayInDiagonalOrder) {
+  // One rotation of the (0, 1) pair only: the larger eigenvalue lands where the
+  // larger diagonal entry was, and the untouched entry keeps its place.
+  Matrix a = {1.0, 0.5, 0.0, 0.5, 3.0, 0.0, 0.0, 0.0, -4.0};
+  Matrix v;
+  cpp::jacobi_eigen(a, v, 3);
+  const double r = std::sqrt(1.0 + 0.25);
+  EXPECT_NEAR(a[0], 2.0 - r, 1e-15);
+  EXPECT_NEAR(a[4], 2.0 + r, 1e-15);
+  EXPECT_EQ(a[8], -4.0);
+}
+
+TEST(JacobiEigen, RotationLimitEndsAnUnconvergeableMatrix) {
+  // Round-off of entries near 1e20 keeps off-diagonal residues far above the
+  // absolute threshold; the loop still ends and the spectrum is close.
+  Matrix a = {1e20, 3e19, 1e19, 3e19, -2e20, 5e18, 1e19, 5e18, 7e19};
+  Matrix v;
+  cpp::jacobi_eigen(a, v, 3);
+  const double trace = a[0] + a[4] + a[8];
+  EXPECT_NEAR(trace, -3e19, 1e5);
+}
+
+TEST(MatmulSquare, ProductOfNonSymmetricMatrices) {
+  const Matrix a = {1.0, 2.0, 3.0, 4.0};
+  const Matrix b = {0.5, -1.0, 2.0, 0.25};
+  EXPECT_EQ(cpp::matmul_square(a, b, 2), (Matrix{4.5, -0.5, 9.5, -2.0}));
+  EXPECT_TRUE(cpp::matmul_square({}, {}, 0).empty());
+}
+
+TEST(SpdPower, RootsAndInverseRootsOfRandomMatrices) {
+  std::mt19937_64 rng(5);
+  const std::size_t n = 6;
+  const Matrix a = spectral_matrix(rng, {0.1, 0.5, 1.0, 2.0, 4.0, 9.0});
+  const Matrix root = cpp::spd_power(a, n, "PSD NT scaling", 0.5);
+  const Matrix inverse_root = cpp::spd_power(a, n, "PSD NT scaling", -0.5);
+  expect_near_matrix(cpp::matmul_square(root, root, n), a, 1e-12);
+  Matrix identity(n * n, 0.0);
+  for (std::size_t i = 0; i < n; ++i) identity[i * n + i] = 1.0;
+  expect_near_matrix(cpp::matmul_square(root, inverse_root, n), identity, 1e-12);
+  EXPECT_EQ(cpp::spd_power({2.0}, 1, "x", 3.0), Matrix{8.0});
+  EXPECT_TRUE(std::isnan(cpp::spd_power({kNaN}, 1, "x", 0.5)[0]));  // NaN passes
+}
+
+TEST(SpdPower, NonPositiveEigenvaluesThrowWhateverThePower) {
+  const Matrix singular = {2.0, 0.0, 0.0, 0.0};
+  const Matrix indefinite = {1.0, 2.0, 2.0, 1.0};  // -1 and 3
+  for (double p : {0.5, -0.5, 2.0, 0.0}) {
+    for (const Matrix* a : {&singular, &indefinite}) {
+      try {
+        cpp::spd_power(*a, 2, "PSD NT scaling", p);
+        ADD_FAILURE() << "no exception for p = " << p;
+      } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "PSD NT scaling requires strictly positive definite matrices");
+      }
+    }
+  }
+  EXPECT_EQ(failure_of([] { cpp::spd_power({-1.0}, 1, "named", 1.0); }),
+            "named requires strictly positive definite matrices");
+  EXPECT_EQ(failure_of([] { cpp::spd_power({0.0}, 1, "named", 1.0); }),
+            "named requires strictly positive definite matrices");
+}
+
+TEST(PsdScalingPoint, MapsSToZ) {
+  std::mt19937_64 rng(8);
+  for (std::size_t n : {1u, 2u, 3u, 6u}) {
+    const std::size_t m = n * (n + 1) / 2;
+    std::vector<double> ls(n), lz(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      ls[i] = 0.3 + static_cast<double>(i);
+      lz[i] = 2.0 / (1.0 + static_cast<double>(i));
+    }
+    const Matrix smat = spectral_matrix(rng, ls);
+    const Matrix zmat = spectral_matrix(rng, lz);
+    std::vector<double> s(m), z(m);
+    cpp::psd_svec_dense(smat, s.data(), n);
+    cpp::psd_svec_dense(zmat, z.data(), n);
+    const Matrix w = cpp::psd_nt_scaling_point(s.data(), z.data(), n);
+    expect_near_matrix(cpp::matmul_square(cpp::matmul_square(w, smat, n), w, n), zmat, 1e-12);
+
+    // H s = z through the entries of W.
+    const Matrix h = cpp::psd_hmatrix_dense(s.data(), z.data(), n);
+    ASSERT_EQ(h.size(), m * m);
+    for (std::size_t a = 0; a < m; ++a) {
+      double sum = 0.0;
+      for (std::size_t b = 0; b < m; ++b) sum += h[a * m + b] * s[b];
+      EXPECT_NEAR(sum, z[a], 1e-11);
+      for (std::size_t b = 0; b < m; ++b) EXPECT_EQ(h[a * m + b], cpp::psd_skron_entry(w, n, a, b));
+    }
+  }
+}
+
+TEST(PsdScalingPoint, IdentityAgainstDiagonal) {
+  const double s[6] = {1.0, 0.0, 1.0, 0.0, 0.0, 1.0};
+  const double z[6] = {4.0, 0.0, 9.0, 0.0, 0.0, 0.25};
+  expect_near_matrix(cpp::psd_nt_scaling_point(s, z, 3),
+                     {2.0, 0.0, 0.0, 0.0, 3.0, 0.0, 0.0, 0.0, 0.5}, 1e-15);
+  // A dual input that is not positive definite fails in the third power.
+  const double bad_z[6] = {1.0, 0.0, -1.0, 0.0, 0.0, 1.0};
+  try {
+    cpp::psd_nt_scaling_point(s, bad_z, 3);
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "PSD NT scaling requires strictly positive definite matrices");
+  }
+}
+
+TEST(PsdSkronEntry, OrderTwoTable) {
+  const double wa = 1.5, wb = -0.4, wc = 0.7;
+  const Matrix w = {wa, wb, wb, wc};
+  const double r2 = 1.4142135623730951;
+  const double expected[9] = {wa * wa,      r2 * wa * wb,      wb * wb,
+                              r2 * wa * wb, wa * wc + wb * wb, r2 * wb * wc,
+                              wb * wb,      r2 * wb * wc,      wc * wc};
+  for (std::size_t row = 0; row < 3; ++row) {
+    for (std::size_t col = 0; col < 3; ++col) {
+      EXPECT_NEAR(cpp::psd_skron_entry(w, 2, row, col), expected[row * 3 + col], 1e-15)
+          << row << "," << col;
+    }
+  }
+}
+
+TEST(PsdSkronEntry, MapsSvecOfXToSvecOfWXW) {
+  std::mt19937_64 rng(21);
+  std::normal_distribution<double> normal;
+  const std::size_t n = 4, m = 10;
+  Matrix w(n * n), x(n * n);
+  for (double& e : w) e = normal(rng);  // not symmetric: the formula reads W as given
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j <= i; ++j) x[i * n + j] = x[j * n + i] = normal(rng);
+  }
+  // For symmetric W the map is X -> W X W; symmetrise W for the reference.
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < i; ++j) w[j * n + i] = w[i * n + j];
+  }
+  double sx[m], expected[m];
+  cpp::psd_svec_dense(x, sx, n);
+  cpp::psd_svec_dense(cpp::matmul_square(cpp::matmul_square(w, x, n), w, n), expected, n);
+  for (std::size_t a = 0; a < m; ++a) {
+    double sum = 0.0;
+    for (std::size_t b = 0; b < m; ++b) sum += cpp::psd_skron_entry(w, n, a, b) * sx[b];
+    EXPECT_NEAR(sum, expected[a], 1e-12) << a;
+  }
+}
+
+TEST(Spd2Power, MatchesTheGeneralPowerAndItsSpecialCases) {
+  std::mt19937_64 rng(13);
+  std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+  for (int trial = 0; trial < 20; ++trial) {
+    const double b = uniform(rng);
+    const double a = std::fabs(b) + 0.1 + uniform(rng) * uniform(rng) + 1.0;
+    const double c = b * b / a + 0.05 + std::fabs(uniform(rng));
+    for (double p : {0.5, -0.5, 3.0}) {
+      double ra, rb, rc;
+      cpp::spd2_power(a, b, c, p, ra, rb, rc);
+      const Matrix general = cpp::spd_power({a, b, b, c}, 2, "x", p);
+      EXPECT_NEAR(ra, general[0], 1e-12 * std::fabs(general[0]) + 1e-13);
+      EXPECT_NEAR(rb, general[1], 1e-12 * std::fabs(general[0]) + 1e-13);
+      EXPECT_NEAR(rc, general[3], 1e-12 * std::fabs(general[3]) + 1e-13);
+    }
+  }
+  double ra, rb, rc;
+  cpp::spd2_power(4.0, 0.0, 4.0, 0.5, ra, rb, rc);  // r = 0: a multiple of I
+  EXPECT_EQ(ra, 2.0);
+  EXPECT_EQ(rb, 0.0);
+  EXPECT_EQ(rc, 2.0);
+  // r just above 1e-14 takes the general formula: b is scaled, not dropped.
+  cpp::spd2_power(1.0, 2e-14, 1.0, 0.5, ra, rb, rc);
+  EXPECT_NE(rb, 0.0);
+  EXPECT_NEAR(rb, 1e-14, 1e-16);
+  cpp::spd2_power(1.0, 5e-15, 1.0, 0.5, ra, rb, rc);
+  EXPECT_EQ(rb, 0.0);
+
+  cpp::spd2_power(kNaN, 0.0, 1.0, 0.5, ra, rb, rc);  // NaN passes the test
+  EXPECT_TRUE(std::isnan(ra));
+}
+
+TEST(Spd2Power, NonPositiveEigenvaluesThrow) {
+  const char* message = "PSD NT scaling requires strictly positive definite inputs";
+  EXPECT_EQ(failure_of([] {
+              double a, b, c;
+              cpp::spd2_power(1.0, 1.0, 1.0, 0.5, a, b, c);  // eigenvalue 0
+            }),
+            message);
+  EXPECT_EQ(failure_of([] {
+              double a, b, c;
+              cpp::spd2_power(1.0, 0.0, -1.0, -0.5, a, b, c);
+            }),
+            message);
+  EXPECT_EQ(failure_of([] {
+              double a, b, c;
+              cpp::spd2_power(-2.0, 0.0, -2.0, 0.5, a, b, c);  // the isotropic case too
+            }),
+            message);
+}
