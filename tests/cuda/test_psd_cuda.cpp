@@ -139,6 +139,15 @@ TEST(PsdW, ChecksInOrder) {
   }
 }
 
+TEST(PsdH, BatchZeroComesBeforeTheLimits) {
+  const Vec none;
+  for (std::size_t n : {0, 2, 5, 200}) {
+    EXPECT_NO_THROW(brivo_psd_nt_scaling_batch_cuda(none.data(), none.data(), nullptr, n, 0, 0, nullptr));
+    EXPECT_NO_THROW(brivo_psd_nt_scaling_batch_custom_cuda(none.data(), none.data(), nullptr, n, 0, 0, nullptr));
+    EXPECT_NO_THROW(brivo_psd_nt_scaling_batch_cublas_cuda(none.data(), none.data(), nullptr, n, 0, 0, nullptr));
+  }
+}
+
 TEST(PsdH, CustomExportLimit) {
   const Vec none;
   for (std::size_t n : {33, 200}) {

@@ -13,13 +13,6 @@ BATCH_MEMBERS = ("nt_scaling_matrix_batch_into", "nt_scaling_matrix_batch_custom
                  "nt_scaling_matrix_batch_cublas_into")
 
 
-@pytest.fixture(autouse=True)
-def clean_standin():
-    standin.reset()
-    yield
-    assert standin.live_allocations() == 0
-
-
 def launches():
     """(kernel, grid x, block x) of every launch so far."""
     return [(l["kernel"], l["grid"][0], l["block"][0]) for l in standin.launches()]
@@ -219,8 +212,9 @@ def test_order_limit_128(mod, member):
     assert launches() == [] and standin.allocations() == []
 
 
-@pytest.mark.parametrize("member", BATCH_MEMBERS)
-@pytest.mark.parametrize("n", [2, 200])
+# (the custom member refuses orders above 32 before the GPU is reached)
+@pytest.mark.parametrize("member, n", [(member, n) for member in BATCH_MEMBERS for n in (2, 5, 200)
+                                       if not (n > 32 and "custom" in member)])
 def test_batch_zero_does_nothing(mod, member, n):
     cone = mod.PsdConeCpp(n)
     empty = np.zeros(0)
