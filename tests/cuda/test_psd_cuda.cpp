@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <cuda_standin/hooks.hpp>
+
 #include "cones/host/psd_linalg.hpp"
 #include "cuda/cone_cuda.h"
 
@@ -122,13 +124,40 @@ TEST(PsdW, IdentityAndDiagonalPairs) {
   }
 }
 
+// The W export's automatic choice, told apart by the first kernel it runs.
+TEST(PsdW, AutomaticChoice) {
+  const struct {
+    std::size_t n, batch;
+    const char* first_kernel;
+  } cases[] = {{5, 15, "psd_general_w_kernel"},
+               {5, 16, "psd_prepare_spd_kernel"},
+               {8, 1, "psd_prepare_spd_kernel"},
+               {40, 1, "psd_smat_kernel"}};
+  for (const auto& c : cases) {
+    cuda_standin::reset();
+    gpu_w(random_pairs(c.n, c.batch, 3), c.n, c.batch);
+    const auto log = cuda_standin::launches();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.front().kernel, c.first_kernel) << c.n << "," << c.batch;
+    EXPECT_EQ(cuda_standin::live_allocations(), 0u);
+  }
+  cuda_standin::reset();
+}
+
 TEST(PsdW, ChecksInOrder) {
   const Vec none;
   double* out = nullptr;
   // batch 0 returns after the device selection, whatever the order
+  cuda_standin::reset();
   for (std::size_t n : {0, 2, 200}) {
-    EXPECT_NO_THROW(brivo_psd_nt_scaling_w_cuda(none.data(), none.data(), out, n, 0, 0, nullptr));
+    EXPECT_NO_THROW(brivo_psd_nt_scaling_w_cuda(none.data(), none.data(), out, n, 0, 1, nullptr));
   }
+  EXPECT_TRUE(cuda_standin::launches().empty());
+  EXPECT_TRUE(cuda_standin::allocations().empty());
+  int current = -1;
+  cudaGetDevice(&current);
+  EXPECT_EQ(current, 1);
+  cuda_standin::reset();
   EXPECT_EQ(message_of([&] { brivo_psd_nt_scaling_w_cuda(none.data(), none.data(), out, 2, 0, 7, nullptr); }),
             "cudaSetDevice failed: invalid device ordinal");
   EXPECT_EQ(message_of([&] { brivo_psd_nt_scaling_w_cuda(none.data(), none.data(), out, 129, 1, 0, nullptr); }),

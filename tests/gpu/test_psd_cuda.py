@@ -172,6 +172,72 @@ def test_custom_batch_is_its_pairs_one_at_a_time(mod):
     assert whole.tobytes() == np.concatenate(singles).tobytes()
 
 
+STREAM = 0x77
+
+
+def run_on_stream(cone, member, s, z, batch, device=0):
+    out = np.zeros(cone.rows * cone.rows * batch)
+    getattr(cone, member)(cuda_array(s, device), cuda_array(z, device), cuda_array(out, device),
+                          batch, STREAM)
+    return out
+
+
+def ceil128(work):
+    return math.ceil(work / 128)
+
+
+# Launch shapes and stream-ordered scratch (bytes; the solver workspace, whose
+# size the solver chooses, is left out) of each path, n = 5 or 33 with 2 pairs;
+# library calls: four products, and above 32 per root a workspace query and
+# one decomposition per pair.
+@pytest.mark.parametrize("n, member, expected_launches, expected_scratch, library_calls", [
+    (5, "nt_scaling_matrix_batch_custom_into",
+     [("psd_general_w_kernel", 2, 1), ("psd_general_operator_from_w_kernel", ceil128(225 * 2), 128)],
+     [25 * 2 * 8], 0),
+    (5, "nt_scaling_matrix_batch_cublas_into",
+     [("psd_prepare_spd_kernel", 1, 128), ("psd_matrix_sqrt_kernel", 1, 128),
+      ("psd_symmetrize_kernel", 1, 128),
+      ("psd_general_operator_from_w_kernel", ceil128(225 * 2), 128)],
+     [25 * 2 * 8, 6 * 25 * 2 * 8], 4),
+    (33, "nt_scaling_matrix_batch_cublas_into",
+     [("psd_smat_kernel", ceil128(1089 * 2), 128)] * 2
+     + [("psd_reconstruct_power_from_eigh_kernel", ceil128(1089), 128)] * 6
+     + [("psd_symmetrize_kernel", ceil128(1089 * 2), 128),
+        ("psd_general_operator_from_w_kernel", ceil128(561 * 561 * 2), 128)],
+     [1089 * 2 * 8, 7 * 1089 * 2 * 8] + [1089 * 8, 33 * 8, 2 * 4] * 3, 4 + 3 * (1 + 2)),
+])
+def test_launch_shapes_stream_and_scratch(mod, n, member, expected_launches, expected_scratch,
+                                          library_calls):
+    cone = mod.PsdConeCpp(n)
+    s, z = pairs(np.random.default_rng(10), n, 2)
+    run_on_stream(cone, member, s, z, 2, device=1)
+    assert launches() == expected_launches
+    assert all(l["stream"] == STREAM and l["shared_bytes"] == 0 and l["device"] == 1
+               for l in standin.launches())
+    scratch = standin.allocations()
+    assert all(a["kind"] == "cudaMallocAsync" and a["stream"] == STREAM for a in scratch)
+    sizes = [a["bytes"] for a in scratch]
+    if n > 32:  # each root's fourth block is the workspace the solver asked for
+        del sizes[5::4]
+    assert sizes == expected_scratch
+    work_calls = {"cublasDgemmStridedBatched", "cusolverDnDsyevd_bufferSize", "cusolverDnDsyevd"}
+    library = [c for c in standin.calls() if c["name"] in work_calls]
+    assert len(library) == library_calls
+    assert all(c["stream"] == STREAM for c in library)
+    frees = [c for c in standin.calls() if c["name"] == "cudaFreeAsync"]
+    assert len(frees) == len(scratch) and all(c["stream"] == STREAM for c in frees)
+    assert standin.current_device() == 1
+
+
+def test_library_handles_are_created_once(mod):
+    cone = mod.PsdConeCpp(33)
+    s, z = pairs(np.random.default_rng(11), 33, 1)
+    run_on_stream(cone, "nt_scaling_matrix_batch_cublas_into", s, z, 1)
+    created = (standin.cublas_handles_created(), standin.cusolver_handles_created())
+    run_on_stream(cone, "nt_scaling_matrix_batch_cublas_into", s, z, 1)
+    assert (standin.cublas_handles_created(), standin.cusolver_handles_created()) == created
+
+
 # --- method choice ------------------------------------------------------------
 
 @pytest.mark.parametrize("n, batch, expected", [
