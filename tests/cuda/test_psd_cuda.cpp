@@ -202,3 +202,17 @@ TEST(PsdW, ZeroEigenvalue) {
     EXPECT_EQ(finite, n > 32) << "order " << n;
   }
 }
+
+// At the order limit the host reference is too slow to be worth it; W S W = Z
+// is the defining property and needs no reference.
+TEST(PsdW, SatisfiesWSWEqualsZAtTheLimit) {
+  const std::size_t n = 128;
+  const Pairs p = random_pairs(n, 1, 128);
+  const Vec w = gpu_w(p, n, 1);
+  const Vec s = cpp::psd_smat_dense(p.s.data(), n);
+  const Vec z = cpp::psd_smat_dense(p.z.data(), n);
+  const Vec wsw = cpp::matmul_square(cpp::matmul_square(w, s, n), w, n);
+  double scale = 0.0;
+  for (double x : z) scale = std::fmax(scale, std::fabs(x));
+  for (std::size_t e = 0; e < n * n; ++e) ASSERT_NEAR(wsw[e], z[e], 1e-10 * scale) << e;
+}

@@ -378,3 +378,18 @@ def test_failures_on_the_solver_path_release_the_scratch(mod, inject, message):
     with pytest.raises(RuntimeError, match=message):
         gpu_batch(cone, "nt_scaling_matrix_batch_cublas_into", s, z, 2)
     assert standin.live_allocations() == 0
+
+
+@pytest.mark.parametrize("member", BATCH_MEMBERS + ("psd_svec_into",))
+def test_a_missing_device_fails_at_the_device_selection(mod, member):
+    standin.set_device_count(1)
+    n = 3
+    s, z = pairs(np.random.default_rng(12), n, 1)
+    out = np.full(36, -7.25)
+    with pytest.raises(RuntimeError, match="^cudaSetDevice failed: invalid device ordinal$"):
+        if member == "psd_svec_into":
+            mod.psd_svec_into(cuda_array(np.eye(n).ravel(), 1), cuda_array(out[:6], 1), n)
+        else:
+            getattr(mod.PsdConeCpp(n), member)(cuda_array(s, 1), cuda_array(z, 1),
+                                               cuda_array(out, 1), 1)
+    assert launches() == [] and (out == -7.25).all()
