@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -54,7 +55,14 @@ void check_status(int status, const char* call) {
   throw std::runtime_error("CUDA PSD W output is only used for dim >= 3");
 }
 
-unsigned grid_for(std::size_t work) { return static_cast<unsigned>((work + kBlock - 1) / kBlock); }
+// A grid too large for the device is clamped, never truncated, so the launch
+// is refused instead of silently covering only part of the work.
+unsigned grid_blocks(std::size_t blocks) {
+  return blocks > std::numeric_limits<unsigned>::max() ? std::numeric_limits<unsigned>::max()
+                                                       : static_cast<unsigned>(blocks);
+}
+
+unsigned grid_for(std::size_t work) { return grid_blocks((work + kBlock - 1) / kBlock); }
 
 // Every launch of this file, with the launch check under the kernel's name.
 #define PSD_LAUNCH(kernel, grid, block, stream, ...)                  \
@@ -99,8 +107,10 @@ class StreamScratch {
 
 constexpr double kSqrt2 = 1.4142135623730951;
 
-__device__ __forceinline__ unsigned global_index() {
-  return blockIdx.x * blockDim.x + threadIdx.x;
+// 64-bit, so one launch covers work of 2^32 entries and more (the H of a
+// large batch) instead of wrapping around.
+__device__ __forceinline__ std::size_t global_index() {
+  return static_cast<std::size_t>(blockIdx.x) * blockDim.x + threadIdx.x;
 }
 
 // Row r and column c <= r of svec index k, walking the row starts from row 0.
@@ -614,7 +624,7 @@ void psd_w_dispatch(const double* s, const double* z, double* w_out, std::size_t
     return;
   }
   if (n > kJacobiMaxOrder) throw_dim_limit_error(kJacobiMaxOrder);
-  PSD_LAUNCH(psd_general_w_kernel, static_cast<unsigned>(batch), 1, stream, s, z, w_out, n,
+  PSD_LAUNCH(psd_general_w_kernel, grid_blocks(batch), 1, stream, s, z, w_out, n,
              batch);
 }
 
@@ -623,7 +633,7 @@ void psd_custom_operator(const double* s, const double* z, double* out, std::siz
   const std::size_t m = n * (n + 1) / 2;
   StreamScratch w(n * n * batch * sizeof(double), stream);
   double* const w_scratch = w.get<double>();
-  PSD_LAUNCH(psd_general_w_kernel, static_cast<unsigned>(batch), 1, stream, s, z,
+  PSD_LAUNCH(psd_general_w_kernel, grid_blocks(batch), 1, stream, s, z,
              w_scratch, n, batch);
   PSD_LAUNCH(psd_general_operator_from_w_kernel, grid_for(m * m * batch), kBlock, stream,
              w_scratch, out, n, batch);
