@@ -99,6 +99,19 @@ def test_class_members_order_and_signatures(mod, class_name):
     assert cls.__init__.__doc__ == f"__init__(self, {count}) -> None"
 
 
+PSD_FUNCTIONS = [
+    ("psd_smat", f"(svec: {INPUT}, dim: int) -> {MATRIX}"),
+    ("psd_svec", f"(matrix: {INPUT}, dim: int) -> {VECTOR}"),
+    ("psd_smat_into", f"(svec: {INPUT}, output: {OUTPUT}, dim: int, stream: int = 0) -> None"),
+    ("psd_svec_into", f"(matrix: {INPUT}, output: {OUTPUT}, dim: int, stream: int = 0) -> None"),
+]
+
+
+@pytest.mark.parametrize("name, signature", PSD_FUNCTIONS)
+def test_psd_function_signatures(mod, name, signature):
+    assert getattr(mod, name).__doc__ == name + signature
+
+
 class Index:
     def __index__(self):
         return 2

@@ -195,14 +195,15 @@ TEST(JacobiEigen, EigenvaluesStayInDiagonalOrder) {
   EXPECT_EQ(a[8], -4.0);
 }
 
-TEST(JacobiEigen, RotationLimitEndsAnUnconvergeableMatrix) {
-  // Round-off of entries near 1e20 keeps off-diagonal residues far above the
-  // absolute threshold; the loop still ends and the spectrum is close.
-  Matrix a = {1e20, 3e19, 1e19, 3e19, -2e20, 5e18, 1e19, 5e18, 7e19};
+TEST(JacobiEigen, RotationLimitEndsAMatrixThatNeverConverges) {
+  // An antisymmetric pair is mapped onto itself by every rotation, each of
+  // which turns V by 45 degrees: only the limit of 32 n^2 = 128 rotations ends
+  // the loop, leaving V at I after 16 full turns (a count off by one would not).
+  Matrix a = {0.0, 1.0, -1.0, 0.0};
   Matrix v;
-  cpp::jacobi_eigen(a, v, 3);
-  const double trace = a[0] + a[4] + a[8];
-  EXPECT_NEAR(trace, -3e19, 1e5);
+  cpp::jacobi_eigen(a, v, 2);
+  expect_near_matrix(a, {0.0, 1.0, -1.0, 0.0}, 1e-12);
+  expect_near_matrix(v, {1.0, 0.0, 0.0, 1.0}, 1e-12);
 }
 
 TEST(MatmulSquare, ProductOfNonSymmetricMatrices) {
