@@ -23,10 +23,15 @@ $(VENV)/.deps: requirements-dev.txt scripts/find-python.sh
 
 # The product module (nvcc, all five GPU architectures) into the virtual
 # environment; the build folder under build/ makes rebuilds incremental.
-# CUDA_ARCHS=86 builds a single GPU architecture (quicker local builds).
+# CUDA_ARCHS=86 builds a single GPU architecture (quicker local builds). The
+# list is always passed, so a build folder configured for one architecture
+# does not keep it for the next plain build; the device-code test checks the
+# module against the same list.
+CUDA_ARCHS ?= 75;80;86;89;90
+export BRIVO_CUDA_ARCHITECTURES := $(CUDA_ARCHS)
 install: $(VENV)/.deps
 	$(PY) -m pip install --quiet --no-build-isolation --no-deps \
-	  $(if $(CUDA_ARCHS),-Ccmake.define.BRIVO_CUDA_ARCHITECTURES="$(CUDA_ARCHS)") .
+	  -Ccmake.define.BRIVO_CUDA_ARCHITECTURES="$(CUDA_ARCHS)" .
 
 demo: install
 	$(PY) examples/demo.py
