@@ -216,3 +216,26 @@ TEST(PsdW, SatisfiesWSWEqualsZAtTheLimit) {
   for (double x : z) scale = std::fmax(scale, std::fabs(x));
   for (std::size_t e = 0; e < n * n; ++e) ASSERT_NEAR(wsw[e], z[e], 1e-10 * scale) << e;
 }
+
+// Batches of conversions: item b reads and writes only its own block, with
+// the host's bits.
+TEST(PsdConversions, BatchesMatchTheHostPerItem) {
+  const std::size_t n = 5, batch = 3, m = rows(n);
+  std::mt19937_64 rng(5);
+  std::normal_distribution<double> normal;
+  Vec matrices(n * n * batch);
+  for (double& x : matrices) x = normal(rng);
+  Vec packed(m * batch, -7.25);
+  brivo_psd_svec_cuda(matrices.data(), packed.data(), n, batch, 0, nullptr);
+  Vec unpacked(n * n * batch, -7.25);
+  brivo_psd_smat_cuda(packed.data(), unpacked.data(), n, batch, 0, nullptr);
+  for (std::size_t b = 0; b < batch; ++b) {
+    Vec host(m);
+    cpp::psd_svec_dense(matrices.data() + b * n * n, host.data(), n);
+    const Vec host_matrix = cpp::psd_smat_dense(host.data(), n);
+    for (std::size_t k = 0; k < m; ++k) ASSERT_EQ(packed[b * m + k], host[k]) << b << "," << k;
+    for (std::size_t e = 0; e < n * n; ++e) {
+      ASSERT_EQ(unpacked[b * n * n + e], host_matrix[e]) << b << "," << e;
+    }
+  }
+}
