@@ -393,3 +393,24 @@ def test_a_missing_device_fails_at_the_device_selection(mod, member):
             getattr(mod.PsdConeCpp(n), member)(cuda_array(s, 1), cuda_array(z, 1),
                                                cuda_array(out, 1), 1)
     assert launches() == [] and (out == -7.25).all()
+
+
+# A failed runtime call also sets the thread's last error; once reported it
+# must not resurface as a launch failure of the next, healthy call.
+@pytest.mark.parametrize("inject, message", [
+    (lambda: standin.fail_allocation("cudaMallocAsync", 1), "^cudaMallocAsync failed: "),
+    (lambda: standin.fail_call("cudaFreeAsync", 1, standin.cudaErrorInvalidValue),
+     "^cudaFreeAsync failed: "),
+    (lambda: (standin.fail_next_launch(kernel="psd_general_operator_from_w_kernel"),
+              standin.fail_call("cudaFreeAsync", 1, standin.cudaErrorInvalidValue)),
+     "^psd_general_operator_from_w_kernel failed: "),
+])
+def test_a_reported_failure_leaves_no_stale_error(mod, inject, message):
+    cone = mod.PsdConeCpp(4)
+    s, z = pairs(np.random.default_rng(13), 4, 1)
+    inject()
+    with pytest.raises(RuntimeError, match=message):
+        gpu_batch(cone, "nt_scaling_matrix_batch_custom_into", s, z, 1)
+    assert standin.peek_at_last_error() == 0
+    np.testing.assert_allclose(gpu_batch(cone, "nt_scaling_matrix_batch_custom_into", s, z, 1),
+                               host_batch(cone, s, z, 1), rtol=1e-9, atol=1e-11)
