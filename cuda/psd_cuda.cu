@@ -475,28 +475,44 @@ __global__ void psd_general_operator_from_w_kernel(const double* w, double* out,
 }
 
 // ---------------------------------------------------------------------------
-// Library handles (process-wide, apart from the second-order cone's handle)
+// Library handles: created on first use and kept for the process, one pair per
+// device (a handle belongs to the device current at its creation), apart from
+// the second-order cone's handle.
 // ---------------------------------------------------------------------------
 
-cublasHandle_t psd_cublas_handle{};
-bool psd_cublas_created = false;
-bool psd_cublas_pointer_mode_set = false;
-cusolverDnHandle_t psd_cusolver_handle{};
-bool psd_cusolver_created = false;
+struct PsdHandles {
+  cublasHandle_t psd_cublas_handle{};
+  bool cublas_created = false;
+  bool pointer_mode_set = false;
+  cusolverDnHandle_t psd_cusolver_handle{};
+  bool cusolver_created = false;
+};
+
+// The device the running export selected; every export selects one first.
+int psd_device = 0;
+
+PsdHandles& handles_of_current_device() {
+  static std::vector<PsdHandles> per_device;
+  const std::size_t index = static_cast<std::size_t>(psd_device);
+  if (index >= per_device.size()) per_device.resize(index + 1);
+  return per_device[index];
+}
 
 // c_k = a_k b_k (row-major) for every item: cuBLAS is column-major, so the
 // operands go in swapped order.
 void psd_batched_gemm(const double* a, const double* b, double* c, std::size_t n,
                       std::size_t batch, cudaStream_t stream) {
-  if (!psd_cublas_created) {
+  PsdHandles& handles = handles_of_current_device();
+  cublasHandle_t& psd_cublas_handle = handles.psd_cublas_handle;
+  if (!handles.cublas_created) {
     check_status(static_cast<int>(cublasCreate_v2(&psd_cublas_handle)), "cublasCreate");
-    psd_cublas_created = true;
+    handles.cublas_created = true;
   }
-  if (!psd_cublas_pointer_mode_set) {
+  if (!handles.pointer_mode_set) {
     check_status(static_cast<int>(cublasSetPointerMode_v2(psd_cublas_handle,
                                                           CUBLAS_POINTER_MODE_HOST)),
                  "cublasSetPointerMode");
-    psd_cublas_pointer_mode_set = true;
+    handles.pointer_mode_set = true;
   }
   check_status(static_cast<int>(cublasSetStream_v2(psd_cublas_handle, stream)),
                "cublasSetStream");
@@ -516,9 +532,11 @@ void psd_batched_gemm(const double* a, const double* b, double* c, std::size_t n
 // checks every status word.
 void psd_eigh_power(const double* in, double* out, std::size_t n, std::size_t batch,
                     cudaStream_t stream, double power) {
-  if (!psd_cusolver_created) {
+  PsdHandles& handles = handles_of_current_device();
+  cusolverDnHandle_t& psd_cusolver_handle = handles.psd_cusolver_handle;
+  if (!handles.cusolver_created) {
     check_status(static_cast<int>(cusolverDnCreate(&psd_cusolver_handle)), "cusolverDnCreate");
-    psd_cusolver_created = true;
+    handles.cusolver_created = true;
   }
   check_status(static_cast<int>(cusolverDnSetStream(psd_cusolver_handle, stream)),
                "cusolverDnSetStream");
@@ -677,7 +695,10 @@ void psd_nt_scaling_dispatch(const double* s, const double* z, double* out, std:
   psd_custom_operator(s, z, out, n, batch, stream);
 }
 
-void select_device(int device) { check_cuda(cudaSetDevice(device), "cudaSetDevice"); }
+void select_device(int device) {
+  check_cuda(cudaSetDevice(device), "cudaSetDevice");
+  psd_device = device;
+}
 
 }  // namespace
 

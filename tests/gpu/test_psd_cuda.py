@@ -229,13 +229,19 @@ def test_launch_shapes_stream_and_scratch(mod, n, member, expected_launches, exp
     assert standin.current_device() == 1
 
 
-def test_library_handles_are_created_once(mod):
+def test_library_handles_are_kept_per_device(mod):
     cone = mod.PsdConeCpp(33)
     s, z = pairs(np.random.default_rng(11), 33, 1)
-    run_on_stream(cone, "nt_scaling_matrix_batch_cublas_into", s, z, 1)
+    for device in (0, 1):
+        run_on_stream(cone, "nt_scaling_matrix_batch_cublas_into", s, z, 1, device)
     created = (standin.cublas_handles_created(), standin.cusolver_handles_created())
-    run_on_stream(cone, "nt_scaling_matrix_batch_cublas_into", s, z, 1)
+    standin.reset()
+    for device in (1, 0):
+        run_on_stream(cone, "nt_scaling_matrix_batch_cublas_into", s, z, 1, device)
     assert (standin.cublas_handles_created(), standin.cusolver_handles_created()) == created
+    library = [c for c in standin.calls() if c["kind"] in ("cublas", "cusolver")]
+    assert {c["device"] for c in library} == {0, 1}
+    assert all(c["handle_device"] == c["device"] for c in library)
 
 
 # --- method choice ------------------------------------------------------------
