@@ -16,6 +16,7 @@ void reset() {
     std::lock_guard<std::mutex> lock(s.mutex);
     for (auto& [pointer, block] : s.live) std::free(pointer);
     s.live.clear();
+    detail::clear_quarantine(s);
     s.device_count = 2;
     s.driver_error = cudaSuccess;
     s.launches.clear();

@@ -1,9 +1,12 @@
 // The runtime subset: error texts, per-thread device and last error, memory
 // over host blocks, copies, and synchronisation (all work already ran when
 // it was enqueued, so every stream is complete).
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
+#include <utility>
 
 #include "state.hpp"
 
@@ -44,7 +47,7 @@ cudaError_t allocate(const char* kind, void** pointer, std::size_t bytes, cudaSt
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.allocations.push_back(AllocationRecord{kind, bytes, stream, tl_device, status});
-    if (block != nullptr) s.live[block] = LiveBlock{kind, bytes, tl_device};
+    if (block != nullptr) s.live[block] = LiveBlock{kind, bytes, tl_device, stream};
   }
   if (status == cudaSuccess) *pointer = block;
   return record_runtime_call(kind, stream, status);
@@ -54,17 +57,44 @@ cudaError_t release(const char* name, void* pointer, cudaStream_t stream) {
   cudaError_t status = enter(name);
   if (pointer != nullptr) {
     State& s = state();
-    std::unique_lock<std::mutex> lock(s.mutex);
+    std::lock_guard<std::mutex> lock(s.mutex);
     auto it = s.live.find(pointer);
     if (it == s.live.end()) {
       if (status == cudaSuccess) status = cudaErrorInvalidValue;
     } else {
+      std::memset(pointer, kFreshByte, it->second.bytes);
+      s.freed_bytes += it->second.bytes;
+      s.freed[pointer] = it->second;
+      s.freed_order.push_back(pointer);
       s.live.erase(it);
-      lock.unlock();
-      std::free(pointer);
+      while (s.freed_bytes > kQuarantineBytes && !s.freed_order.empty()) {
+        void* oldest = s.freed_order.front();
+        s.freed_order.pop_front();
+        auto old = s.freed.find(oldest);
+        s.freed_bytes -= old->second.bytes;
+        s.freed.erase(old);
+        std::free(oldest);
+      }
     }
   }
   return record_runtime_call(name, stream, status);
+}
+
+// The block of `blocks` that holds address p, if any.
+const std::pair<void* const, LiveBlock>* holder(const std::map<void*, LiveBlock>& blocks,
+                                               const void* p) {
+  auto it = blocks.upper_bound(const_cast<void*>(p));
+  if (it == blocks.begin()) return nullptr;
+  --it;
+  const auto* start = static_cast<const char*>(it->first);
+  const auto* q = static_cast<const char*>(p);
+  return q < start + it->second.bytes ? &*it : nullptr;
+}
+
+std::string address_text(const void* p) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%p", p);
+  return text;
 }
 
 cudaError_t copy(const char* name, void* dst, const void* src, std::size_t bytes,
@@ -75,6 +105,8 @@ cudaError_t copy(const char* name, void* dst, const void* src, std::size_t bytes
   } else if (bytes > 0 && (dst == nullptr || src == nullptr)) {
     if (status == cudaSuccess) status = cudaErrorInvalidValue;
   } else if (bytes > 0) {
+    check_pointer(name, dst, 0, stream, false);
+    check_pointer(name, src, 1, stream, false);
     std::memmove(dst, src, bytes);
   }
   return record_runtime_call(name, stream, status);
@@ -86,6 +118,7 @@ cudaError_t fill(const char* name, void* pointer, int value, std::size_t bytes,
   if (bytes > 0 && pointer == nullptr) {
     if (status == cudaSuccess) status = cudaErrorInvalidValue;
   } else if (bytes > 0) {
+    check_pointer(name, pointer, 0, stream, false);
     std::memset(pointer, value, bytes);
   }
   return record_runtime_call(name, stream, status);
@@ -95,6 +128,40 @@ cudaError_t fill(const char* name, void* pointer, int value, std::size_t bytes,
 State& state() {
   static State* s = new State;  // never destroyed: kernels may log at exit
   return *s;
+}
+
+void clear_quarantine(State& s) {
+  for (void* pointer : s.freed_order) std::free(pointer);
+  s.freed.clear();
+  s.freed_order.clear();
+  s.freed_bytes = 0;
+}
+
+void check_pointer(const char* user, const void* p, std::size_t index, cudaStream_t stream,
+                   bool kernel) {
+  if (p == nullptr) return;
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  const std::string where = std::string(user) + ", " + (kernel ? "argument " : "pointer ") +
+                            std::to_string(index) + " (" + address_text(p) + "): ";
+  if (const auto* block = holder(s.live, p)) {
+    const LiveBlock& b = block->second;
+    if (kernel && b.device != tl_device) {
+      s.kernel_faults.push_back(where + "a block of device " + std::to_string(b.device) +
+                                " used on device " + std::to_string(tl_device));
+    }
+    const auto ordinary = [](cudaStream_t x) {
+      return x == nullptr || x == cudaStreamLegacy;
+    };
+    if (!ordinary(b.stream) && !ordinary(stream) && b.stream != stream) {
+      s.kernel_faults.push_back(where + "a block allocated in the order of stream " +
+                                address_text(b.stream) + " used on stream " +
+                                address_text(stream));
+    }
+  } else if (holder(s.freed, p) != nullptr) {
+    s.kernel_faults.push_back(where + "a block that was already freed (" +
+                              holder(s.freed, p)->second.kind + ")");
+  }
 }
 
 int take_fault(std::vector<PlannedFault>& plans, const std::string& name) {

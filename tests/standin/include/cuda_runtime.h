@@ -11,7 +11,8 @@
 #include <cuda_standin/export.hpp>
 
 // ---- error codes (the runtime's numbering) -----------------------------------
-enum cudaError {
+// A fixed underlying type: any code a caller or an injected fault uses is valid.
+enum cudaError : int {
   cudaSuccess = 0,
   cudaErrorInvalidValue = 1,
   cudaErrorMemoryAllocation = 2,
@@ -34,7 +35,7 @@ enum cudaError {
 };
 typedef enum cudaError cudaError_t;
 
-enum cudaMemcpyKind {
+enum cudaMemcpyKind : int {
   cudaMemcpyHostToHost = 0,
   cudaMemcpyHostToDevice = 1,
   cudaMemcpyDeviceToHost = 2,

@@ -7,7 +7,7 @@
 #include <cuda_runtime.h>
 #include <cuda_standin/export.hpp>
 
-typedef enum {
+typedef enum : int {
   CUSOLVER_STATUS_SUCCESS = 0,
   CUSOLVER_STATUS_NOT_INITIALIZED = 1,
   CUSOLVER_STATUS_ALLOC_FAILED = 2,
@@ -20,7 +20,7 @@ typedef enum {
   CUSOLVER_STATUS_NOT_SUPPORTED = 9,
 } cusolverStatus_t;
 
-typedef enum { CUSOLVER_EIG_MODE_NOVECTOR = 0, CUSOLVER_EIG_MODE_VECTOR = 1 } cusolverEigMode_t;
+typedef enum : int { CUSOLVER_EIG_MODE_NOVECTOR = 0, CUSOLVER_EIG_MODE_VECTOR = 1 } cusolverEigMode_t;
 
 typedef struct cusolverDnContext* cusolverDnHandle_t;
 
