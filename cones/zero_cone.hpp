@@ -31,6 +31,16 @@ class ZeroConeCpp {
                                     const OutputArray& output, std::size_t batch,
                                     std::size_t stream) const;
 
+  // Sparse H fill (defined in sparse_hfill.cpp).
+  void hmatrix_csr_values_into(const InputArray& s, const InputArray& z,
+                               const IndexArray& indptr, const IndexArray& indices,
+                               const OutputArray& values, std::size_t row_offset,
+                               std::size_t stream) const;
+  void hmatrix_coo_values_into(const InputArray& s, const InputArray& z,
+                               const IndexArray& row_indices, const IndexArray& col_indices,
+                               const OutputArray& values, std::size_t row_offset,
+                               std::size_t stream) const;
+
  private:
   std::size_t dim_;
 };

@@ -19,6 +19,7 @@ void bind_exponential_cone_class(nb::module_& m) {
       .def_prop_ro("dim", &exponential_block_dim)
       .def_prop_ro("rows", &ExponentialConeCpp::rows);
   bind_core_members<ExponentialConeCpp>(cls);
+  bind_fill_members<ExponentialConeCpp>(cls);
 }
 
 }  // namespace brivo::nolt::cones::cpp

@@ -16,6 +16,7 @@ void bind_nonnegative_cone_class(nb::module_& m) {
       .def_prop_ro("dim", &NonnegativeConeCpp::dim)
       .def_prop_ro("rows", &NonnegativeConeCpp::dim);
   bind_core_members<NonnegativeConeCpp>(cls);
+  bind_fill_members<NonnegativeConeCpp>(cls);
 }
 
 }  // namespace brivo::nolt::cones::cpp

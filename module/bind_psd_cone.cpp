@@ -17,6 +17,7 @@ void bind_psd_cone_class(nb::module_& m) {
       .def_prop_ro("rows", &PsdConeCpp::rows);
   bind_core_members<PsdConeCpp>(cls);
   bind_method_choice_members<PsdConeCpp>(cls);
+  bind_fill_members<PsdConeCpp>(cls);
 }
 
 }  // namespace brivo::nolt::cones::cpp

@@ -17,6 +17,7 @@ void bind_second_order_cone_class(nb::module_& m) {
       .def_prop_ro("rows", &SecondOrderConeCpp::dim);
   bind_core_members<SecondOrderConeCpp>(cls);
   bind_method_choice_members<SecondOrderConeCpp>(cls);
+  bind_fill_members<SecondOrderConeCpp>(cls);
 }
 
 }  // namespace brivo::nolt::cones::cpp

@@ -16,6 +16,7 @@ void bind_zero_cone_class(nb::module_& m) {
       .def_prop_ro("dim", &ZeroConeCpp::dim)
       .def_prop_ro("rows", &ZeroConeCpp::dim);
   bind_core_members<ZeroConeCpp>(cls);
+  bind_fill_members<ZeroConeCpp>(cls);
 }
 
 }  // namespace brivo::nolt::cones::cpp

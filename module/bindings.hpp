@@ -51,6 +51,18 @@ void bind_method_choice_members(nb::class_<Bound>& cls) {
            "stream"_a = 0);
 }
 
+// The two sparse H fill rows, last on every class.
+template <class Cone, class Bound>
+void bind_fill_members(nb::class_<Bound>& cls) {
+  using namespace nb::literals;
+  cls.def("hmatrix_csr_values_into", &Cone::hmatrix_csr_values_into, "s"_a.noconvert(),
+          "z"_a.noconvert(), "indptr"_a.noconvert(), "indices"_a.noconvert(),
+          "values"_a.noconvert(), "row_offset"_a = 0, "stream"_a = 0)
+      .def("hmatrix_coo_values_into", &Cone::hmatrix_coo_values_into, "s"_a.noconvert(),
+           "z"_a.noconvert(), "row_indices"_a.noconvert(), "col_indices"_a.noconvert(),
+           "values"_a.noconvert(), "row_offset"_a = 0, "stream"_a = 0);
+}
+
 void bind_zero_cone_class(nb::module_& m);
 void bind_nonnegative_cone_class(nb::module_& m);
 void bind_second_order_cone_class(nb::module_& m);

@@ -91,7 +91,8 @@ def test_class_members_order_and_signatures(mod, class_name):
     assert members[:2] == ["dim", "rows"]
     names = [name for name, _ in expected]
     assert members[2:] == [name for name in names if name in members[2:]]
-    assert set(names[:10]) <= set(members)  # the core rows exist on every class
+    # the core rows and the two sparse H fill rows exist on every class
+    assert set(names[:10]) | {"hmatrix_csr_values_into", "hmatrix_coo_values_into"} <= set(members)
     for name, signature in expected:
         if name in members:
             assert getattr(cls, name).__doc__ == name + signature

@@ -87,10 +87,10 @@ def test_bound_members(mod):
         "unit_vector_into", "nt_scaling_matrix", "nt_scaling_matrix_array",
         "nt_scaling_matrix_into", "nt_scaling_matrix_batch_into",
         "nt_scaling_matrix_default_method", "nt_scaling_matrix_batch_custom_into",
-        "nt_scaling_matrix_batch_cublas_into",
+        "nt_scaling_matrix_batch_cublas_into", "hmatrix_csr_values_into",
+        "hmatrix_coo_values_into",
     }
     public = {name for name in vars(mod.SecondOrderConeCpp) if not name.startswith("_")}
-    # The two sparse H fill methods are added with the fill.
     assert public == methods | {"dim", "rows"}
 
 
