@@ -25,12 +25,14 @@ __device__ __forceinline__ T* brivo_dynamic_shared() {
 
 // The stand-in's executor: validates the configuration as the runtime does
 // (setting the calling thread's last error on failure), logs the launch, and
-// runs thread_body once per thread with the built-in indices set.
+// runs the kernel once per thread with the built-in indices set. The
+// arguments are converted to the kernel's parameter types at the call site,
+// as a real launch does, and every thread gets its own copy.
 #include <cuda_standin/launch.hpp>
 
-#define BRIVO_LAUNCH(kernel, grid, block, shared_bytes, stream, ...)                   \
-  ::cuda_standin::launch(#kernel, dim3(grid), dim3(block), (shared_bytes), (stream), \
-                         [=]() { kernel(__VA_ARGS__); })
+#define BRIVO_LAUNCH(kernel, grid, block, shared_bytes, stream, ...)                           \
+  ::cuda_standin::launch_kernel(#kernel, kernel, dim3(grid), dim3(block), (shared_bytes), \
+                                (stream), __VA_ARGS__)
 
 template <class T>
 inline T* brivo_dynamic_shared() {
