@@ -372,6 +372,11 @@ def test_empty_grids_are_skipped(mod, name, size, layout, kernels, scaling_runs)
 
 # name, size, layout, the injected fault, message; scratch is released on
 # every path and a reported failure leaves no stale last error.
+def fail_the_release():
+    # the fill's own release, the only one on these paths
+    standin.fail_call("cudaFreeAsync", 1, standin.cudaErrorInvalidValue)
+
+
 FAILURES = [
     ("nonnegative", 3, "csr", lambda: standin.fail_next_launch(kernel="direct_csr_kernel"),
      "^direct_csr_kernel failed: too many resources requested for launch$"),
@@ -384,9 +389,6 @@ FAILURES = [
     ("second_order", 4, "csr",
      lambda: standin.fail_next_launch(kernel="soc_nt_scaling_columns_kernel"),
      "^soc_nt_scaling_columns_kernel failed: "),
-    ("second_order", 4, "coo",
-     lambda: standin.fail_call("cudaFreeAsync", 1, standin.cudaErrorInvalidValue),
-     "^cudaFreeAsync failed: invalid argument$"),
     ("psd", 2, "csr", lambda: standin.fail_next_launch(kernel="dense_csr_gather_kernel"),
      "^dense_csr_gather_kernel failed: "),
     ("psd", 2, "coo", lambda: standin.fail_next_launch(kernel="psd2_nt_scaling_kernel"),
@@ -397,8 +399,10 @@ FAILURES = [
      "^cudaMallocAsync failed: out of memory$"),
     ("psd", 4, "coo", lambda: standin.fail_next_launch(kernel="psd_general_w_kernel"),
      "^psd_general_w_kernel failed: "),
-    ("psd", 4, "csr", lambda: standin.fail_call("cudaFreeAsync", 1, standin.cudaErrorInvalidValue),
-     "^cudaFreeAsync failed: invalid argument$"),
+    ("second_order", 4, "csr", fail_the_release, "^cudaFreeAsync failed: invalid argument$"),
+    ("second_order", 4, "coo", fail_the_release, "^cudaFreeAsync failed: invalid argument$"),
+    ("psd", 4, "csr", fail_the_release, "^cudaFreeAsync failed: invalid argument$"),
+    ("psd", 4, "coo", fail_the_release, "^cudaFreeAsync failed: invalid argument$"),
     ("psd", 3, "coo", lambda: standin.fail_call("cudaSetDevice", 1, standin.cudaErrorInvalidDevice),
      "^cudaSetDevice failed: invalid device ordinal$"),
 ]
