@@ -300,20 +300,20 @@ def dims(x):
     return (x, 1, 1)
 
 
-# name, size, layout, the fill's kernel with its CSR grid (one block per block
-# row; None for COO: one thread per stored entry), the fill's scratch bytes
-# (None: no scratch). The dense PSD block of order 2 has 3 x 3 entries; the W
-# of order n has n x n. COO nnz: rows (rows + 2) + 2, 257 for the PSD order 5.
+# name, size, layout, the fill's kernel and its grid, the fill's scratch bytes
+# (None: no scratch). CSR: one block per block row. COO: one thread per stored
+# entry, nnz = rows (rows + 2) + 2: 1682 for 40 rows, 17 for 3, 257 for 15.
+# The dense PSD block of order 2 has 3 x 3 entries; the W of order n, n x n.
 SHAPES = [
     ("zero", 3, "csr", ("direct_csr_kernel", 3), None),
-    ("nonnegative", 40, "coo", ("direct_coo_kernel", None), None),
+    ("nonnegative", 40, "coo", ("direct_coo_kernel", 7), None),
     ("exponential", 2, "csr", ("direct_csr_kernel", 6), None),
     ("second_order", 5, "csr", ("dense_csr_gather_kernel", 5), 25 * 8),
-    ("second_order", 40, "coo", ("dense_coo_gather_kernel", None), 1600 * 8),
+    ("second_order", 40, "coo", ("dense_coo_gather_kernel", 7), 1600 * 8),
     ("psd", 2, "csr", ("dense_csr_gather_kernel", 3), 9 * 8),
-    ("psd", 2, "coo", ("dense_coo_gather_kernel", None), 9 * 8),
+    ("psd", 2, "coo", ("dense_coo_gather_kernel", 1), 9 * 8),
     ("psd", 3, "csr", ("psd_w_csr_gather_kernel", 6), 9 * 8),
-    ("psd", 5, "coo", ("psd_w_coo_gather_kernel", None), 25 * 8),
+    ("psd", 5, "coo", ("psd_w_coo_gather_kernel", 2), 25 * 8),
 ]
 
 
@@ -323,8 +323,7 @@ def test_launch_shape_stream_device_and_scratch(mod, name, size, layout, kernel,
     nnz = len(second)
     values = np.full(nnz, OLD)
     gpu_fill(cone, layout, s, z, first, second, values, 1, device=1)
-    grid = kernel[1] if kernel[1] is not None else -(-nnz // 256)
-    assert fill_kernels() == [(kernel[0], dims(grid), BLOCK, 0, STREAM, 1)]
+    assert fill_kernels() == [(kernel[0], dims(kernel[1]), BLOCK, 0, STREAM, 1)]
     calls = [c for c in standin.calls() if c["name"] != "cudaGetDeviceCount"]  # the hand-over's
     assert calls[0]["name"] == "cudaSetDevice" and calls[0]["device"] == 1
     assert standin.current_device() == 1
