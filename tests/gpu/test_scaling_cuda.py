@@ -333,9 +333,11 @@ def test_soc_cublas_failures_release_the_buffers(soc_cublas_call, fault, message
         run()
     assert len(calls_named("cudaFree")) == 4
     assert standin.live_allocations() == 0
-    # The shared handle stays usable.
+    # The shared handle stays usable: the next call reuses it. (The count is
+    # process-wide and other files' handles add to it, so compare, not pin.)
+    created = standin.cublas_handles_created()
     np.testing.assert_allclose(run(), expected, rtol=1e-12, atol=1e-13)
-    assert standin.cublas_handles_created() == 1
+    assert standin.cublas_handles_created() == created
 
 
 def test_soc_factor_launch_failure_releases_the_buffers(soc_cublas_call):
