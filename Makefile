@@ -11,7 +11,7 @@ export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 TEST_BUILD := build/tests
 STANDIN_BUILD := build/standin
 
-.PHONY: demo test install cxx-tests standin cuda-tests pytest standin-pytest sanitize clean
+.PHONY: demo test install cxx-tests standin cuda-tests pytest standin-pytest sanitize bench clean
 
 $(VENV)/.deps: requirements-dev.txt scripts/find-python.sh
 	python="$$(scripts/find-python.sh)"; \
@@ -101,6 +101,15 @@ sanitize: $(VENV)/.deps
 	  exit $$status
 
 test: cxx-tests pytest standin-pytest sanitize
+
+# Timings of the host operations against NumPy peers (not part of `make test`).
+# BENCH_ARGS=--quick for a short run, BENCH_ARGS="--only psd" for one group.
+$(VENV)/.bench-deps: $(VENV)/.deps
+	$(PY) -m pip install --quiet threadpoolctl
+	touch $@
+
+bench: install $(VENV)/.bench-deps
+	$(PY) bench/run.py $(BENCH_ARGS)
 
 clean:
 	rm -rf build $(VENV)

@@ -1,12 +1,287 @@
+// The probes, and projection, violation and membership of every cone on CUDA
+// arrays. Projections run on the caller's stream. Anything whose result the
+// host needs (violations, membership, the norm of the second-order
+// projection) runs on the legacy default stream through the multi-pass
+// reductions below, which copy one double back after synchronising the device.
 #include "cuda/cone_cuda.h"
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
+#include "cuda/cone_formulas.cuh"
+#include "cuda/launch.cuh"
+
 namespace {
-[[noreturn]] void throw_not_built(const char* function) {
-  throw std::runtime_error(std::string(function) + " is not available in this build yet");
+
+namespace f = brivo_cuda_formulas;
+
+// The reduction kernels keep one shared slot per thread: they need exactly
+// this block size.
+constexpr unsigned kBlock = 256;
+constexpr cudaStream_t kLegacyStream = nullptr;
+
+// Transforms applied by the reduction kernels to each element they load.
+constexpr int kSumSquares = 0;          // x_i^2
+constexpr int kSumNegativeSquares = 1;  // x_i^2 where x_i < 0
+constexpr int kSumTailSquares = 2;      // x_i^2 for i >= 1
+constexpr int kSumPlain = 3;            // x_i
+constexpr int kMaxAbs = 0;              // |x_i|
+constexpr int kMaxNegativePart = 1;     // -x_i where x_i < 0
+
+[[noreturn]] __attribute__((noinline, cold)) void throw_cuda_error(cudaError_t code,
+                                                                   const char* call) {
+  // A failed runtime call also sits in this thread's last-error slot; clear it
+  // so that the next launch check does not report it again under a kernel's
+  // name.
+  (void)cudaGetLastError();
+  throw std::runtime_error(std::string(call) + " failed: " + cudaGetErrorString(code));
 }
+
+void check(cudaError_t code, const char* call) {
+  if (code != cudaSuccess) throw_cuda_error(code, call);
+}
+
+void check_launch(const char* kernel) { check(cudaGetLastError(), kernel); }
+
+void select_device(int device) { check(cudaSetDevice(device), "cudaSetDevice"); }
+
+unsigned grid_for(std::size_t work) {
+  return static_cast<unsigned>((work + kBlock - 1) / kBlock);
+}
+
+// A cudaMalloc'd buffer that is freed on every way out. release() frees it on
+// the normal path and reports a failure; the destructor only runs on failure
+// paths, where the failure already being thrown is the one reported.
+class DeviceBuffer {
+ public:
+  DeviceBuffer() = default;
+  explicit DeviceBuffer(std::size_t count) {
+    void* raw = nullptr;
+    check(cudaMalloc(&raw, count * sizeof(double)), "cudaMalloc");
+    data_ = static_cast<double*>(raw);
+  }
+  DeviceBuffer(const DeviceBuffer&) = delete;
+  DeviceBuffer& operator=(const DeviceBuffer&) = delete;
+  ~DeviceBuffer() {
+    if (data_ != nullptr) {
+      (void)cudaFree(data_);
+      (void)cudaGetLastError();
+    }
+  }
+
+  double* get() const { return data_; }
+
+  void swap(DeviceBuffer& other) noexcept {
+    double* data = data_;
+    data_ = other.data_;
+    other.data_ = data;
+  }
+
+  void release() {
+    double* data = data_;
+    data_ = nullptr;
+    check(cudaFree(data), "cudaFree");
+  }
+
+ private:
+  double* data_ = nullptr;
+};
+
+__device__ __forceinline__ std::size_t thread_index() {
+  return static_cast<std::size_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+}
+
+// Tree reductions over the block's shared slots; every thread of the block
+// must call them. The maximum replaces only on a strictly greater value, so a
+// NaN never replaces and is never replaced.
+__device__ __forceinline__ void block_sum_to(double* shared, double* partial) {
+  const unsigned t = threadIdx.x;
+  __syncthreads();
+  for (unsigned s = kBlock / 2; s > 0; s >>= 1) {
+    if (t < s) shared[t] = shared[t + s] + shared[t];
+    __syncthreads();
+  }
+  if (t == 0) partial[blockIdx.x] = shared[0];
+}
+
+__device__ __forceinline__ void block_max_to(double* shared, double* partial) {
+  const unsigned t = threadIdx.x;
+  __syncthreads();
+  for (unsigned s = kBlock / 2; s > 0; s >>= 1) {
+    if (t < s && shared[t + s] > shared[t]) shared[t] = shared[t + s];
+    __syncthreads();
+  }
+  if (t == 0) partial[blockIdx.x] = shared[0];
+}
+
+__global__ void reduce_sum_sq_kernel(const double* x, double* partial, std::size_t n,
+                                     int mode) {
+  __shared__ double shared[kBlock];
+  const std::size_t i = thread_index();
+  double value = 0.0;
+  if (i < n) {
+    const double xi = x[i];
+    switch (mode) {
+      case kSumSquares: value = xi * xi; break;
+      case kSumNegativeSquares: value = xi < 0.0 ? xi * xi : 0.0; break;
+      case kSumTailSquares: value = i == 0 ? 0.0 : xi * xi; break;
+      case kSumPlain: value = xi; break;
+      default: break;
+    }
+  }
+  shared[threadIdx.x] = value;
+  block_sum_to(shared, partial);
+}
+
+__global__ void reduce_max_kernel(const double* x, double* partial, std::size_t n, int mode) {
+  __shared__ double shared[kBlock];
+  const std::size_t i = thread_index();
+  double value = 0.0;
+  if (i < n) {
+    const double xi = x[i];
+    switch (mode) {
+      case kMaxAbs: value = fabs(xi); break;
+      case kMaxNegativePart: value = xi < 0.0 ? -xi : 0.0; break;
+      default: break;
+    }
+  }
+  shared[threadIdx.x] = value;
+  block_max_to(shared, partial);
+}
+
+__global__ void nonnegative_kernel(const double* x, double* out, std::size_t n) {
+  const std::size_t i = thread_index();
+  if (i < n) out[i] = fmax(x[i], 0.0);
+}
+
+__global__ void nonnegative2_kernel(const double2* x, double2* out, std::size_t pairs) {
+  const std::size_t i = thread_index();
+  if (i < pairs) {
+    const double2 v = x[i];
+    out[i] = make_double2(fmax(v.x, 0.0), fmax(v.y, 0.0));
+  }
+}
+
+__global__ void nonnegative4_kernel(const double2* x, double2* out, std::size_t quads) {
+  const std::size_t i = thread_index();
+  if (i < quads) {
+    const double2 lo = x[2 * i];
+    const double2 hi = x[2 * i + 1];
+    out[2 * i] = make_double2(fmax(lo.x, 0.0), fmax(lo.y, 0.0));
+    out[2 * i + 1] = make_double2(fmax(hi.x, 0.0), fmax(hi.y, 0.0));
+  }
+}
+
+__global__ void soc_project_kernel(const double* x, double* out, std::size_t n, double norm) {
+  const std::size_t i = thread_index();
+  const double t = x[0];
+  if (i < n) out[i] = f::soc_projected_entry(x[i], i == 0, t, norm, true);
+}
+
+__global__ void soc_violation_kernel(const double* x, double* partial, std::size_t n,
+                                     double norm) {
+  __shared__ double shared[kBlock];
+  const std::size_t i = thread_index();
+  double value = 0.0;
+  if (i < n) {
+    const double xi = x[i];
+    const double d = xi - f::soc_projected_entry(xi, i == 0, x[0], norm, false);
+    value = d * d;
+  }
+  shared[threadIdx.x] = value;
+  block_sum_to(shared, partial);
+}
+
+__global__ void exp_project_kernel(const double* x, double* out, std::size_t count) {
+  const std::size_t k = thread_index();
+  if (k < count) {
+    const double* in = x + 3 * k;
+    f::exp_project_triple(in[0], in[1], in[2], out + 3 * k);
+  }
+}
+
+__global__ void exp_violation_kernel(const double* x, double* partial, std::size_t count) {
+  __shared__ double shared[kBlock];
+  const std::size_t k = thread_index();
+  double value = 0.0;
+  if (k < count) value = f::exp_distance_sq(x[3 * k], x[3 * k + 1], x[3 * k + 2]);
+  shared[threadIdx.x] = value;
+  block_sum_to(shared, partial);
+}
+
+__global__ void exp_contains_kernel(const double* x, double* partial, std::size_t count,
+                                    double atol) {
+  __shared__ double shared[kBlock];
+  const std::size_t k = thread_index();
+  double value = 0.0;
+  if (k < count) value = f::exp_triple_inside(x[3 * k], x[3 * k + 1], x[3 * k + 2], atol) ? 0.0 : 1.0;
+  shared[threadIdx.x] = value;
+  block_max_to(shared, partial);
+}
+
+__global__ void psd2_project_kernel(const double* x, double* out) {
+  f::psd2_project_svec(x, out);
+}
+
+__global__ void psd2_violation_kernel(const double* x, double* result) {
+  result[0] = f::psd2_violation_svec(x);
+}
+
+enum class Reduction { kSum, kMax };
+
+// Reduces n >= 1 elements of x on the legacy default stream: one pass per
+// factor of 256, each into a fresh `partial` of one value per block, until a
+// single block is left, whose value is copied to the host. Later passes take
+// the block results as they are: sums plainly, maxima with the abs transform,
+// which keeps them since every block maximum is >= 0 or NaN.
+double reduce(Reduction kind, const double* x, std::size_t n, int mode) {
+  DeviceBuffer previous;  // the current pass's input, from the second pass on
+  const double* input = x;
+  std::size_t length = n;
+  int transform = mode;
+  for (;;) {
+    const unsigned blocks = grid_for(length);
+    DeviceBuffer partial(blocks);
+    double* result = partial.get();
+    if (kind == Reduction::kSum) {
+      BRIVO_LAUNCH(reduce_sum_sq_kernel, blocks, kBlock, 0, kLegacyStream, input, result,
+                   length, transform);
+      check_launch("reduce_sum_sq_kernel");
+    } else {
+      BRIVO_LAUNCH(reduce_max_kernel, blocks, kBlock, 0, kLegacyStream, input, result, length,
+                   transform);
+      check_launch("reduce_max_kernel");
+    }
+    // cudaFree waits for the kernel just enqueued that reads this buffer.
+    if (previous.get() != nullptr) previous.release();
+    if (blocks == 1) {
+      double value = 0.0;
+      check(cudaMemcpy(&value, result, sizeof(double), cudaMemcpyDeviceToHost), "cudaMemcpy");
+      partial.release();
+      check(cudaDeviceSynchronize(), "cudaDeviceSynchronize");
+      return value;
+    }
+    previous.swap(partial);
+    input = result;
+    length = blocks;
+    transform = kind == Reduction::kSum ? kSumPlain : kMaxAbs;
+  }
+}
+
+double reduce_sum_squares(const double* x, std::size_t n, int mode) {
+  return reduce(Reduction::kSum, x, n, mode);
+}
+
+double reduce_max(const double* x, std::size_t n, int mode) {
+  return reduce(Reduction::kMax, x, n, mode);
+}
+
+// Norm of x_1 .. x_(n-1), needed on the host before the second-order kernels.
+double soc_tail_norm(const double* x, std::size_t n) {
+  return n > 1 ? std::sqrt(reduce_sum_squares(x, n, kSumTailSquares)) : 0.0;
+}
+
 }  // namespace
 
 bool brivo_cuda_available() {
@@ -17,32 +292,146 @@ bool brivo_cuda_available() {
 
 const char* brivo_cuda_runtime_version() { return "cuda-runtime-13"; }
 
-void brivo_zero_project_cuda(const double*, double*, std::size_t, int, cudaStream_t) { throw_not_built("brivo_zero_project_cuda"); }
+void brivo_zero_project_cuda(const double*, double* out, std::size_t n, int device,
+                             cudaStream_t stream) {
+  select_device(device);
+  if (n == 0) return;
+  check(cudaMemsetAsync(out, 0, n * sizeof(double), stream), "cudaMemsetAsync");
+}
 
-void brivo_nonnegative_project_cuda(const double*, double*, std::size_t, int, cudaStream_t) { throw_not_built("brivo_nonnegative_project_cuda"); }
+void brivo_nonnegative_project_cuda(const double* x, double* out, std::size_t n, int device,
+                                    cudaStream_t stream) {
+  select_device(device);
+  if (n == 0) return;
+  const auto x_addr = reinterpret_cast<std::uintptr_t>(x);
+  const auto out_addr = reinterpret_cast<std::uintptr_t>(out);
+  if (n % 4 == 0 && x_addr % 32 == 0 && out_addr % 32 == 0) {
+    const std::size_t quads = n / 4;
+    const auto* in2 = reinterpret_cast<const double2*>(x);
+    auto* out2 = reinterpret_cast<double2*>(out);
+    BRIVO_LAUNCH(nonnegative4_kernel, grid_for(quads), kBlock, 0, stream, in2, out2, quads);
+    check_launch("nonnegative4_kernel");
+  } else if (n % 2 == 0 && x_addr % 16 == 0 && out_addr % 16 == 0) {
+    const std::size_t pairs = n / 2;
+    const auto* in2 = reinterpret_cast<const double2*>(x);
+    auto* out2 = reinterpret_cast<double2*>(out);
+    BRIVO_LAUNCH(nonnegative2_kernel, grid_for(pairs), kBlock, 0, stream, in2, out2, pairs);
+    check_launch("nonnegative2_kernel");
+  } else {
+    BRIVO_LAUNCH(nonnegative_kernel, grid_for(n), kBlock, 0, stream, x, out, n);
+    check_launch("nonnegative_kernel");
+  }
+}
 
-void brivo_soc_project_cuda(const double*, double*, std::size_t, int, cudaStream_t) { throw_not_built("brivo_soc_project_cuda"); }
+void brivo_soc_project_cuda(const double* x, double* out, std::size_t n, int device,
+                            cudaStream_t stream) {
+  select_device(device);
+  if (n == 0) return;
+  const double norm = soc_tail_norm(x, n);
+  BRIVO_LAUNCH(soc_project_kernel, grid_for(n), kBlock, 0, stream, x, out, n, norm);
+  check_launch("soc_project_kernel");
+}
 
-void brivo_exp_project_cuda(const double*, double*, std::size_t, int, cudaStream_t) { throw_not_built("brivo_exp_project_cuda"); }
+void brivo_exp_project_cuda(const double* x, double* out, std::size_t count, int device,
+                            cudaStream_t stream) {
+  select_device(device);
+  if (count == 0) return;
+  BRIVO_LAUNCH(exp_project_kernel, grid_for(count), kBlock, 0, stream, x, out, count);
+  check_launch("exp_project_kernel");
+}
 
-void brivo_psd2_project_cuda(const double*, double*, int, cudaStream_t) { throw_not_built("brivo_psd2_project_cuda"); }
+void brivo_psd2_project_cuda(const double* x, double* out, int device, cudaStream_t stream) {
+  select_device(device);
+  BRIVO_LAUNCH(psd2_project_kernel, 1, 1, 0, stream, x, out);
+  check_launch("psd2_project_kernel");
+}
 
-double brivo_zero_violation_cuda(const double*, std::size_t, int) { throw_not_built("brivo_zero_violation_cuda"); }
+double brivo_zero_violation_cuda(const double* x, std::size_t n, int device) {
+  select_device(device);
+  if (n == 0) return 0.0;
+  return std::sqrt(reduce_sum_squares(x, n, kSumSquares));
+}
 
-double brivo_nonnegative_violation_cuda(const double*, std::size_t, int) { throw_not_built("brivo_nonnegative_violation_cuda"); }
+double brivo_nonnegative_violation_cuda(const double* x, std::size_t n, int device) {
+  select_device(device);
+  if (n == 0) return 0.0;
+  return std::sqrt(reduce_sum_squares(x, n, kSumNegativeSquares));
+}
 
-double brivo_soc_violation_cuda(const double*, std::size_t, int) { throw_not_built("brivo_soc_violation_cuda"); }
+double brivo_soc_violation_cuda(const double* x, std::size_t n, int device) {
+  select_device(device);
+  if (n == 0) return 0.0;
+  const double norm = soc_tail_norm(x, n);
+  const unsigned blocks = grid_for(n);
+  DeviceBuffer partial(blocks);
+  double* sums = partial.get();
+  BRIVO_LAUNCH(soc_violation_kernel, blocks, kBlock, 0, kLegacyStream, x, sums, n, norm);
+  check_launch("soc_violation_kernel");
+  const double total = reduce_sum_squares(sums, blocks, kSumPlain);
+  partial.release();
+  return std::sqrt(total);
+}
 
-double brivo_exp_violation_cuda(const double*, std::size_t, int) { throw_not_built("brivo_exp_violation_cuda"); }
+double brivo_exp_violation_cuda(const double* x, std::size_t count, int device) {
+  select_device(device);
+  if (count == 0) return 0.0;
+  const unsigned blocks = grid_for(count);
+  DeviceBuffer partial(blocks);
+  double* sums = partial.get();
+  BRIVO_LAUNCH(exp_violation_kernel, blocks, kBlock, 0, kLegacyStream, x, sums, count);
+  check_launch("exp_violation_kernel");
+  const double total = reduce_sum_squares(sums, blocks, kSumPlain);
+  partial.release();
+  return std::sqrt(total);
+}
 
-double brivo_psd2_violation_cuda(const double*, int) { throw_not_built("brivo_psd2_violation_cuda"); }
+double brivo_psd2_violation_cuda(const double* x, int device) {
+  select_device(device);
+  DeviceBuffer buffer(1);
+  double* result = buffer.get();
+  BRIVO_LAUNCH(psd2_violation_kernel, 1, 1, 0, kLegacyStream, x, result);
+  check_launch("psd2_violation_kernel");
+  double value = 0.0;
+  check(cudaMemcpy(&value, result, sizeof(double), cudaMemcpyDeviceToHost), "cudaMemcpy");
+  buffer.release();
+  check(cudaDeviceSynchronize(), "cudaDeviceSynchronize");
+  return value;
+}
 
-bool brivo_zero_contains_cuda(const double*, std::size_t, int, double) { throw_not_built("brivo_zero_contains_cuda"); }
+bool brivo_zero_contains_cuda(const double* x, std::size_t n, int device, double atol) {
+  select_device(device);
+  const double largest = n == 0 ? 0.0 : reduce_max(x, n, kMaxAbs);
+  return atol >= largest;
+}
 
-bool brivo_nonnegative_contains_cuda(const double*, std::size_t, int, double) { throw_not_built("brivo_nonnegative_contains_cuda"); }
+bool brivo_nonnegative_contains_cuda(const double* x, std::size_t n, int device, double atol) {
+  select_device(device);
+  const double largest = n == 0 ? 0.0 : reduce_max(x, n, kMaxNegativePart);
+  return atol >= largest;
+}
 
-bool brivo_soc_contains_cuda(const double*, std::size_t, int, double) { throw_not_built("brivo_soc_contains_cuda"); }
+bool brivo_soc_contains_cuda(const double* x, std::size_t n, int device, double atol) {
+  select_device(device);
+  if (n == 0) return atol >= 0.0;
+  double head = 0.0;
+  check(cudaMemcpy(&head, x, sizeof(double), cudaMemcpyDeviceToHost), "cudaMemcpy");
+  const double norm = soc_tail_norm(x, n);
+  return head >= norm - atol;
+}
 
-bool brivo_exp_contains_cuda(const double*, std::size_t, int, double) { throw_not_built("brivo_exp_contains_cuda"); }
+bool brivo_exp_contains_cuda(const double* x, std::size_t count, int device, double atol) {
+  select_device(device);
+  if (count == 0) return true;
+  const unsigned blocks = grid_for(count);
+  DeviceBuffer partial(blocks);
+  double* flags = partial.get();
+  BRIVO_LAUNCH(exp_contains_kernel, blocks, kBlock, 0, kLegacyStream, x, flags, count, atol);
+  check_launch("exp_contains_kernel");
+  const double outside = reduce_max(flags, blocks, kMaxAbs);
+  partial.release();
+  return outside == 0.0;
+}
 
-bool brivo_psd2_contains_cuda(const double*, int, double) { throw_not_built("brivo_psd2_contains_cuda"); }
+bool brivo_psd2_contains_cuda(const double* x, int device, double atol) {
+  return atol >= brivo_psd2_violation_cuda(x, device);
+}

@@ -236,7 +236,7 @@ def test_scaling_matrix_special_pairs(mod):
     np.testing.assert_array_equal(h, h.T)
 
 
-@pytest.mark.parametrize("n", [1, 2, 3, 17, PARALLEL_COLUMNS - 1, PARALLEL_COLUMNS, 301])
+@pytest.mark.parametrize("n", [1, 2, 3, 4, 5, 6, 17, PARALLEL_COLUMNS - 1, PARALLEL_COLUMNS, 301])
 def test_scaling_maps_s_to_z_in_every_form(mod, n):
     rng = np.random.default_rng(n)
     cone = mod.SecondOrderConeCpp(n)

@@ -222,6 +222,38 @@ def test_coo_traversal_edges(mod):
     assert np.array_equal(values, [OLD, 3.0, 3.0, 0.0, OLD, 0.0, OLD])
 
 
+@pytest.mark.parametrize("negative_at", [None, 1100])
+def test_coo_long_pattern_with_few_cone_rows(mod, negative_at):
+    """Cone rows and a bad row index far apart in a long pattern: every cone
+    entry is written, and a negative row in a stretch without cone rows still
+    fails at its own position, after the earlier cone entries."""
+    rng = np.random.default_rng(11)
+    nnz = 2000
+    rows = ints(rng.choice([r for r in range(100) if r not in (50, 51)], nnz))
+    cols = ints(rng.integers(0, 100, nnz))
+    cone_positions = [10, 700, 1499, 1501, 1999]
+    rows[cone_positions] = [50, 51, 50, 51, 50]
+    cols[cone_positions] = [50, 51, 51, 3, 50]
+    if negative_at is not None:
+        rows[negative_at] = -1
+    s, z = np.array([2.0, 4.0]), np.array([1.0, 1.0])
+    values = sentinel(nnz)
+    full = [0.5, 0.25, 0.0, 0.0, 0.5]
+    call = lambda: mod.NonnegativeConeCpp(2).hmatrix_coo_values_into(s, z, rows, cols, values,
+                                                                       50)
+    if negative_at is None:
+        call()
+        expected = full
+    else:
+        with pytest.raises(RuntimeError, match="^COO row_indices must be nonnegative$"):
+            call()
+        expected = full[:2] + [OLD, OLD, OLD]
+    assert np.array_equal(values[cone_positions], expected)
+    untouched = np.ones(nnz, dtype=bool)
+    untouched[cone_positions] = False
+    assert np.all(values[untouched] == OLD)
+
+
 def test_empty_cones(mod):
     for cone in (mod.ZeroConeCpp(0), mod.NonnegativeConeCpp(0)):
         values = sentinel(2)
@@ -453,8 +485,9 @@ def test_cuda_arrays_need_a_cuda_runtime(mod, name):
 
 def test_block_diagonal_scipy_matrix_filled_cone_by_cone(mod):
     """A KKT-like matrix: the cones' H blocks on the diagonal of the first rows,
-    coupling columns to the right (left alone by every fill) and one
-    off-diagonal coupling entry inside the cone rows (set to 0.0)."""
+    coupling columns to the right and two off-diagonal entries inside the cone
+    rows (all outside every block, so written 0.0), and rows of no cone below
+    (left alone by every fill)."""
     soc_s, soc_z = soc_pair(6, seed=3)
     exp_s, exp_z = exp_pair(3, seed=4)
     cones = [
@@ -473,12 +506,15 @@ def test_block_diagonal_scipy_matrix_filled_cone_by_cone(mod):
     rng = np.random.default_rng(5)
     for r in range(n_cone):
         pattern[r, n_cone + rng.integers(n_extra)] = 1.0  # coupling columns
+    for r in range(n_cone, n_cone + n_extra):
+        pattern[r, rng.integers(n_cone + n_extra)] = 1.0  # rows of no cone
     pattern[3, 10] = 1.0  # a nonnegative row, a second-order column
     pattern[24, 3] = 1.0  # a PSD row, a nonnegative column
     matrix = sp.csr_matrix(pattern)
     matrix.indices = matrix.indices.astype(np.int64)
     matrix.indptr = matrix.indptr.astype(np.int64)
     matrix.data[:] = OLD
+    stored = matrix.toarray() != 0
     coo = matrix.tocoo()
     coo_values = coo.data.copy()
     for (cone, s, z), offset in zip(cones, offsets):
@@ -488,7 +524,10 @@ def test_block_diagonal_scipy_matrix_filled_cone_by_cone(mod):
     dense = np.zeros((n_cone + n_extra,) * 2)
     dense[:n_cone, :n_cone] = scipy.linalg.block_diag(*blocks)
     got = matrix.toarray()
-    assert np.all(got[:n_cone, n_cone:][matrix[:n_cone, n_cone:].toarray() != 0] == OLD)
+    coupling = got[:n_cone, n_cone:][stored[:n_cone, n_cone:]]
+    assert coupling.size == n_cone and np.all(coupling == 0.0)
+    outside_cones = got[n_cone:][stored[n_cone:]]
+    assert outside_cones.size == n_extra and np.all(outside_cones == OLD)
     np.testing.assert_allclose(got[:n_cone, :n_cone], dense[:n_cone, :n_cone], rtol=1e-13,
                                atol=1e-15)
     assert got[3, 10] == 0.0 and got[24, 3] == 0.0

@@ -16,7 +16,16 @@ namespace brivo::nolt::cones::cpp {
 template <class Term>
 double parallel_sum(std::size_t n, bool multi_threaded, Term term) {
   double total = 0.0;
-#pragma omp parallel if (multi_threaded)
+  if (!multi_threaded) {
+    // The one-thread region without entering libgomp: a team of one still
+    // costs a futex wake per region, which dominates small calls. Same
+    // additions in the same order, so the same bits.
+    double partial = 0.0;
+    for (std::size_t i = 0; i < n; ++i) partial += term(i);
+    total += partial;
+    return total;
+  }
+#pragma omp parallel
   {
     double partial = 0.0;
 #pragma omp for schedule(static) nowait
@@ -31,7 +40,12 @@ double parallel_sum(std::size_t n, bool multi_threaded, Term term) {
 // `body` must not throw; wrap throwing work in a ParallelFailure.
 template <class Body>
 void parallel_for(std::size_t n, bool multi_threaded, Body body) {
-#pragma omp parallel for schedule(static) if (multi_threaded)
+  if (!multi_threaded) {
+    // Serial without a team of one (see parallel_sum).
+    for (std::size_t i = 0; i < n; ++i) body(i);
+    return;
+  }
+#pragma omp parallel for schedule(static)
   for (std::size_t i = 0; i < n; ++i) body(i);
 }
 

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <memory>
 #include <stdexcept>
 
 #include "cones/host/checks.hpp"
@@ -56,12 +55,42 @@ std::size_t matrix_elements(std::size_t n) {
   return n * n;
 }
 
-// Seven vectors of n doubles: c, a, u, b and three column buffers.
+// Columns computed side by side by the serial path.
+constexpr std::size_t kColumnGroup = 4;
+
+// c, a, u, b, then three column buffers for each column of a group.
+constexpr std::size_t kFactorVectors = 4 + 3 * kColumnGroup;
+
 std::size_t factor_storage_elements(std::size_t n) {
-  if (n > std::numeric_limits<std::size_t>::max() / 7) {
+  if (n > std::numeric_limits<std::size_t>::max() / kFactorVectors) {
     throw std::length_error("SOC NT scaling work size exceeds the vector's maximum size");
   }
-  return 7 * n;
+  return kFactorVectors * n;
+}
+
+// soc_quad_rep_apply on K vectors at once (vector k at y + k n, result at
+// out + k n; n >= 2). Each result is formed by exactly the operations of the single
+// form, in the same order; only the K dot products, each a serial chain of
+// additions, are interleaved so that their latencies overlap.
+template <std::size_t K>
+void quad_rep_apply_group(const SocQuadRep& form, const double* __restrict y,
+                          double* __restrict out, std::size_t n) noexcept {
+  const double* __restrict w = form.w;
+  double dot[K];
+  for (std::size_t k = 0; k < K; ++k) dot[k] = 0.0;
+  for (std::size_t i = 1; i < n; ++i) {
+    const double wi = w[i];
+    for (std::size_t k = 0; k < K; ++k) dot[k] += wi * y[k * n + i];
+  }
+  for (std::size_t k = 0; k < K; ++k) {
+    const double* yk = y + k * n;
+    double* ok = out + k * n;
+    const double y0 = yk[0];
+    ok[0] = form.top * y0 + form.two * dot[k];
+    for (std::size_t i = 1; i < n; ++i) {
+      ok[i] = 2.0 * w[i] * dot[k] + form.det * yk[i] + form.two * w[i] * y0;
+    }
+  }
 }
 
 // All n columns of the prepared H into out. From kSocParallelColumns on, the
@@ -118,23 +147,45 @@ void soc_project(const double* x, double* out, std::size_t n) {
 }
 
 double soc_violation(const double* x, std::size_t n) {
-  // The projection writes every entry, so the temporary is not zeroed first.
-  const std::unique_ptr<double[]> p(new double[n]);
-  soc_project(x, p.get(), n);
-  const double* projected = p.get();
-  return std::sqrt(parallel_sum(n, n > kSocSerialElements, [x, projected](std::size_t i) {
-    const double d = x[i] - projected[i];
-    return d * d;
-  }));
+  // The distance to the projection, with each projected entry formed exactly
+  // as project() would write it but never stored: the same differences summed
+  // in the same order, without a temporary of n doubles to allocate, fault in
+  // and read back.
+  const double t = x[0];
+  const double r = std::sqrt(tail_sum_of_squares(x, n));
+  const bool multi_threaded = n > kSocSerialElements;
+  double sum;
+  if (t >= r) {
+    sum = parallel_sum(n, multi_threaded, [x](std::size_t i) {
+      const double d = x[i] - x[i];
+      return d * d;
+    });
+  } else if (-t >= r) {
+    sum = parallel_sum(n, multi_threaded, [x](std::size_t i) {
+      const double d = x[i] - 0.0;
+      return d * d;
+    });
+  } else {
+    const double a = (t + r) * 0.5;
+    const double k = r > 0.0 ? a / r : 0.0;
+    sum = parallel_sum(n, multi_threaded, [x, a, k](std::size_t i) {
+      const double projected = i == 0 ? a : x[i] * k;
+      const double d = x[i] - projected;
+      return d * d;
+    });
+  }
+  return std::sqrt(sum);
 }
 
 bool soc_contains(const double* x, std::size_t n, double atol) {
   return x[0] >= std::sqrt(tail_sum_of_squares(x, n)) - atol;
 }
 
-void soc_power_into(const double* x, std::size_t n, double p, const char* failure_message,
-                    double* out) {
-  const double r = soc_tail_norm(x, n);
+namespace {
+
+// soc_power_into with r = r(x) already known (prepare() needs r(s) three times).
+void power_with_norm(const double* x, std::size_t n, double r, double p,
+                     const char* failure_message, double* out) {
   const double l1 = x[0] + r;
   const double l2 = x[0] - r;
   if (0.0 >= l1 || 0.0 >= l2) throw_runtime_error(failure_message);
@@ -149,6 +200,13 @@ void soc_power_into(const double* x, std::size_t n, double p, const char* failur
   }
 }
 
+}  // namespace
+
+void soc_power_into(const double* x, std::size_t n, double p, const char* failure_message,
+                    double* out) {
+  power_with_norm(x, n, soc_tail_norm(x, n), p, failure_message, out);
+}
+
 std::vector<double> soc_power(const double* x, std::size_t n, double p) {
   std::vector<double> result(n, 0.0);
   soc_power_into(x, n, p, kSocNtInteriorMessage, result.data());
@@ -160,19 +218,44 @@ SocQuadRep soc_quad_rep(const double* w, std::size_t n) {
   return SocQuadRep{w, w[0] * w[0] + r * r, w[0] * w[0] - r * r, w[0] + w[0]};
 }
 
-void soc_quad_rep_apply(const SocQuadRep& form, const double* y, double* out,
-                        std::size_t n) noexcept {
-  if (n == 1) {
-    out[0] = form.top * y[0];
-    return;
-  }
-  const double* w = form.w;
+namespace {
+
+// P(w) y for n >= 2; N = n known at compile time (fully unrolled loops for the
+// small orders that batches are made of) or 0 for any n. One expression for
+// both, so every order gives the same bits. out never aliases y or w (the
+// header's contract): restrict drops the compiler's overlap checks.
+template <std::size_t N>
+void quad_rep_apply(const SocQuadRep& form, const double* __restrict y,
+                    double* __restrict out, std::size_t runtime_n) noexcept {
+  const std::size_t n = N != 0 ? N : runtime_n;
+  const double* __restrict w = form.w;
   double dot = 0.0;
   for (std::size_t i = 1; i < n; ++i) dot += w[i] * y[i];
   const double y0 = y[0];
   out[0] = form.top * y0 + form.two * dot;
   for (std::size_t i = 1; i < n; ++i) {
     out[i] = 2.0 * w[i] * dot + form.det * y[i] + form.two * w[i] * y0;
+  }
+}
+
+}  // namespace
+
+void soc_quad_rep_apply(const SocQuadRep& form, const double* y, double* out,
+                        std::size_t n) noexcept {
+  switch (n) {
+    case 1:
+      out[0] = form.top * y[0];
+      return;
+    case 2:
+      return quad_rep_apply<2>(form, y, out, n);
+    case 3:
+      return quad_rep_apply<3>(form, y, out, n);
+    case 4:
+      return quad_rep_apply<4>(form, y, out, n);
+    case 5:
+      return quad_rep_apply<5>(form, y, out, n);
+    default:
+      return quad_rep_apply<0>(form, y, out, n);
   }
 }
 
@@ -187,10 +270,11 @@ SocScalingFactors::SocScalingFactors(std::size_t n)
 void SocScalingFactors::prepare(const double* s, const double* z, const char* failure_message) {
   const std::size_t n = n_;
   // Strict and written so that NaN fails; for n = 1 the tail norm is 0.
-  if (!(s[0] > soc_tail_norm(s, n))) throw_runtime_error(failure_message);
+  const double rs = soc_tail_norm(s, n);
+  if (!(s[0] > rs)) throw_runtime_error(failure_message);
   if (!(z[0] > soc_tail_norm(z, n))) throw_runtime_error(failure_message);
-  soc_power_into(s, n, -0.5, failure_message, c_);
-  soc_power_into(s, n, 0.5, failure_message, a_);
+  power_with_norm(s, n, rs, -0.5, failure_message, c_);
+  power_with_norm(s, n, rs, 0.5, failure_message, a_);
   c_form_ = soc_quad_rep(c_, n);
   soc_quad_rep_apply(c_form_, z, u_, n);
   // u is interior in exact arithmetic only: rounding can still fail this power.
@@ -201,8 +285,8 @@ void SocScalingFactors::prepare(const double* s, const double* z, const char* fa
 
 void SocScalingFactors::column(std::size_t j, double* y, double* v, double* h) const noexcept {
   const std::size_t n = n_;
-  std::fill(h, h + n, 0.0);
-  h[j] = 1.0;
+  // e_j, written entry by entry: a memset call costs more at batch orders.
+  for (std::size_t i = 0; i < n; ++i) h[i] = i == j ? 1.0 : 0.0;
   soc_quad_rep_apply(c_form_, h, y, n);
   soc_quad_rep_apply(b_form_, y, v, n);
   soc_quad_rep_apply(a_form_, v, h, n);
@@ -211,9 +295,22 @@ void SocScalingFactors::column(std::size_t j, double* y, double* v, double* h) c
 void SocScalingFactors::write_columns_serial(double* out) noexcept {
   const std::size_t n = n_;
   double* y = b_ + n;
-  double* v = y + n;
-  double* h = v + n;
-  for (std::size_t j = 0; j < n; ++j) {
+  double* v = y + kColumnGroup * n;
+  double* h = v + kColumnGroup * n;
+  std::size_t j = 0;
+  // Groups of columns side by side, each column by the same operations as
+  // column(j); the remainder one by one.
+  for (; j + kColumnGroup <= n; j += kColumnGroup) {
+    std::fill(h, h + kColumnGroup * n, 0.0);
+    for (std::size_t k = 0; k < kColumnGroup; ++k) h[k * n + j + k] = 1.0;
+    quad_rep_apply_group<kColumnGroup>(c_form_, h, y, n);
+    quad_rep_apply_group<kColumnGroup>(b_form_, y, v, n);
+    quad_rep_apply_group<kColumnGroup>(a_form_, v, h, n);
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t k = 0; k < kColumnGroup; ++k) out[i * n + j + k] = h[k * n + i];
+    }
+  }
+  for (; j < n; ++j) {
     column(j, y, v, h);
     for (std::size_t i = 0; i < n; ++i) out[i * n + j] = h[i];
   }

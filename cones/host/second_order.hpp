@@ -60,7 +60,7 @@ void soc_quad_rep_apply(const SocQuadRep& form, const double* y, double* out,
 
 // The factors of H = P(a) P(b) P(c) for one pair (s, z): c = s^(-1/2),
 // a = s^(1/2), u = P(c) z and b = u^(1/2), with the forms of a, b and c. The
-// buffers (the four vectors and one set of column buffers) are allocated once
+// buffers (the four vectors and the column buffers) are allocated once
 // and reused by every prepare(), so a batch allocates them once.
 class SocScalingFactors {
  public:
@@ -85,7 +85,7 @@ class SocScalingFactors {
 
  private:
   std::size_t n_;
-  std::vector<double> storage_;  // c, a, u, b, then the column buffers y, v, h
+  std::vector<double> storage_;  // c, a, u, b, then the column buffers y, v, h of a group
   double* c_;
   double* a_;
   double* u_;

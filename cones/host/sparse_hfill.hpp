@@ -84,14 +84,12 @@ void csr_hfill(const std::int64_t* indptr, const std::int64_t* indices, double* 
   }
 }
 
-// COO traversal of every stored entry once, in position order. A negative row
-// index fails at any position; a negative column only in the cone's rows.
-// Positions of other rows are left as they are.
+// The COO traversal proper over positions [begin, end).
 template <class Entry>
-void coo_hfill(const std::int64_t* row_indices, const std::int64_t* col_indices,
-               double* values, std::size_t nnz, std::size_t rows, std::size_t row_offset,
-               Entry&& entry) {
-  for (std::size_t k = 0; k < nnz; ++k) {
+void coo_hfill_exact(const std::int64_t* row_indices, const std::int64_t* col_indices,
+                     double* values, std::size_t begin, std::size_t end, std::size_t rows,
+                     std::size_t row_offset, Entry& entry) {
+  for (std::size_t k = begin; k < end; ++k) {
     const std::int64_t r = row_indices[k];
     if (r < 0) throw_runtime_error(kCooRowsNegative);
     const auto row = static_cast<std::size_t>(r);
@@ -102,6 +100,35 @@ void coo_hfill(const std::int64_t* row_indices, const std::int64_t* col_indices,
     values[k] = column >= row_offset && column - row_offset < rows
                     ? entry(row - row_offset, column - row_offset)
                     : 0.0;
+  }
+}
+
+// COO traversal of every stored entry once, in position order. A negative row
+// index fails at any position; a negative column only in the cone's rows.
+// Positions of other rows are left as they are.
+template <class Entry>
+void coo_hfill(const std::int64_t* row_indices, const std::int64_t* col_indices,
+               double* values, std::size_t nnz, std::size_t rows, std::size_t row_offset,
+               Entry&& entry) {
+  // Every cone of a matrix scans the whole pattern, so most chunks hold no
+  // entry of this cone's rows: a branch-free pass over a chunk finds those and
+  // skips them. A chunk with a negative row or a row of the cone (or a false
+  // alarm from the wrapped subtraction) goes through the exact loop above, so
+  // writes and failures happen at the same positions in the same order.
+  constexpr std::size_t kChunk = 256;
+  std::size_t chunk_start = 0;
+  while (chunk_start < nnz) {
+    const std::size_t chunk_end = nnz - chunk_start > kChunk ? chunk_start + kChunk : nnz;
+    bool busy = false;
+    for (std::size_t k = chunk_start; k < chunk_end; ++k) {
+      const std::int64_t r = row_indices[k];
+      busy |= (r < 0) | (static_cast<std::size_t>(r) - row_offset < rows);
+    }
+    if (busy) {
+      coo_hfill_exact(row_indices, col_indices, values, chunk_start, chunk_end, rows,
+                      row_offset, entry);
+    }
+    chunk_start = chunk_end;
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -161,6 +162,69 @@ TEST_F(Runtime, InjectedLaunchFailureIsLoggedAndRunsNothing) {
   EXPECT_EQ(log[1].shared_bytes, 16u);
   EXPECT_EQ(log[1].stream, stream);
   EXPECT_EQ(log[1].device, 1);
+}
+
+__global__ void touch_kernel(double* block, int) { block[0] = 1.0; }
+
+bool has_fault(const std::string& text) {
+  for (const std::string& fault : cuda_standin::kernel_faults()) {
+    if (fault.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST_F(Runtime, KernelArgumentsIntoFreedOrForeignBlocksAreKernelFaults) {
+  const auto a = reinterpret_cast<cudaStream_t>(0xa), b = reinterpret_cast<cudaStream_t>(0xb);
+  double* scratch = nullptr;
+  ASSERT_EQ(cudaMallocAsync(&scratch, 64, a), cudaSuccess);
+  BRIVO_LAUNCH(touch_kernel, 1, 1, 0, a, scratch, 0);
+  BRIVO_LAUNCH(touch_kernel, 1, 1, 0, nullptr, scratch + 3, 0);  // legacy stream: ordered
+  EXPECT_TRUE(cuda_standin::kernel_faults().empty());
+
+  BRIVO_LAUNCH(touch_kernel, 1, 1, 0, b, scratch + 7, 0);
+  EXPECT_TRUE(has_fault("touch_kernel, argument 0")) << cuda_standin::kernel_faults().size();
+  EXPECT_TRUE(has_fault("allocated in the order of stream 0xa used on stream 0xb"));
+
+  ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+  BRIVO_LAUNCH(touch_kernel, 1, 1, 0, a, scratch, 0);
+  EXPECT_TRUE(has_fault("a block of device 0 used on device 1"));
+
+  ASSERT_EQ(cudaFreeAsync(scratch, a), cudaSuccess);
+  EXPECT_TRUE(std::isnan(scratch[1]));  // freed blocks read as NaN
+  BRIVO_LAUNCH(touch_kernel, 1, 1, 0, a, scratch, 0);
+  EXPECT_TRUE(has_fault("touch_kernel, argument 0"));
+  EXPECT_TRUE(has_fault("a block that was already freed (cudaMallocAsync)"));
+  double host = 0.0;
+  cudaMemcpyAsync(&host, scratch + 2, sizeof(double), cudaMemcpyDeviceToHost, a);
+  EXPECT_TRUE(has_fault("cudaMemcpyAsync, pointer 1"));
+  EXPECT_TRUE(has_fault("was written after it was freed (byte 0)"));  // the kernel's store
+  EXPECT_EQ(cuda_standin::kernel_faults().size(), 5u);
+
+  // Memory the stand-in did not allocate (a caller's array) is never judged.
+  cuda_standin::reset();
+  std::vector<double> caller(4);
+  BRIVO_LAUNCH(touch_kernel, 1, 1, 0, b, caller.data(), 0);
+  EXPECT_TRUE(cuda_standin::kernel_faults().empty());
+}
+
+__global__ void write_at_kernel(double* block, long long index) { block[index] = 1.0; }
+
+TEST_F(Runtime, WritesOutsideABlockOrAfterItsReleaseAreKernelFaults) {
+  double* block = nullptr;
+  ASSERT_EQ(cudaMalloc(&block, 3 * sizeof(double)), cudaSuccess);
+  BRIVO_LAUNCH(write_at_kernel, 1, 1, 0, nullptr, block, 2LL);  // last entry: fine
+  EXPECT_TRUE(cuda_standin::kernel_faults().empty());
+  BRIVO_LAUNCH(write_at_kernel, 1, 1, 0, nullptr, block, 3LL);  // one past the end
+  EXPECT_TRUE(has_fault("write_at_kernel: the cudaMalloc block"));
+  EXPECT_TRUE(has_fault("of 24 bytes was written past its end (byte 24)"));
+  BRIVO_LAUNCH(write_at_kernel, 1, 1, 0, nullptr, block + 1, -2LL);
+  EXPECT_TRUE(has_fault("was written before its start (byte -8)"));
+  EXPECT_EQ(cuda_standin::kernel_faults().size(), 2u);  // each reported once
+
+  ASSERT_EQ(cudaFree(block), cudaSuccess);
+  block[1] = 4.0;  // as a kernel still running after the release would
+  EXPECT_TRUE(has_fault("was written after it was freed (byte 8)"));
+  EXPECT_EQ(cuda_standin::kernel_faults().size(), 3u);
 }
 
 TEST_F(Runtime, ResetReleasesLeakedBlocksAndClearsPlans) {

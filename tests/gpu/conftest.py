@@ -18,7 +18,9 @@ assert os.path.dirname(_cpp_cuda.__file__) == os.path.dirname(cs.__file__), (
 @pytest.fixture(autouse=True)
 def standin():
     """A fresh stand-in per test; afterwards no scratch may be left allocated
-    and no kernel may have misused a barrier."""
+    and no kernel fault (a misused barrier, a freed block, a block of another
+    device or stream, a write out of bounds or after release) may have been
+    seen."""
     cs.reset()
     yield cs
     live = [a for a in cs.allocations() if a["status"] == 0]

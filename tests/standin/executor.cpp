@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <cuda_standin/launch.hpp>
@@ -343,6 +344,13 @@ void* dynamic_shared_memory() {
 
 void launch(const char* name, dim3 grid, dim3 block, std::size_t shared_bytes,
             cudaStream_t stream, std::function<void()> thread_body) {
+  launch_with_pointers(name, grid, block, shared_bytes, stream, nullptr, 0,
+                       std::move(thread_body));
+}
+
+void launch_with_pointers(const char* name, dim3 grid, dim3 block, std::size_t shared_bytes,
+                          cudaStream_t stream, const void* const* pointers, std::size_t count,
+                          std::function<void()> thread_body) {
   Executor& ex = tl_exec;
   if (ex.current != nullptr) die(std::string("kernel ") + name + " launched from a kernel");
   cudaError_t status = cudaSuccess;
@@ -361,6 +369,9 @@ void launch(const char* name, dim3 grid, dim3 block, std::size_t shared_bytes,
   if (status != cudaSuccess) {
     detail::set_last_error(status);
     return;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    detail::check_pointer(name, pointers[i], i, stream, true);
   }
 
   std::lock_guard<std::mutex> exec_lock(g_exec_mutex);
@@ -394,6 +405,7 @@ void launch(const char* name, dim3 grid, dim3 block, std::size_t shared_bytes,
     }
   }
   ex.run = nullptr;
+  detail::check_argument_blocks(name, pointers, count);
 }
 
 }  // namespace cuda_standin

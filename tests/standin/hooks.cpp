@@ -1,4 +1,3 @@
-#include <cstdlib>
 
 #include "state.hpp"
 
@@ -14,8 +13,9 @@ void reset() {
   detail::State& s = state();
   {
     std::lock_guard<std::mutex> lock(s.mutex);
-    for (auto& [pointer, block] : s.live) std::free(pointer);
+    for (auto& [pointer, block] : s.live) detail::free_block(pointer);
     s.live.clear();
+    detail::clear_quarantine(s);
     s.device_count = 2;
     s.driver_error = cudaSuccess;
     s.launches.clear();
@@ -72,6 +72,7 @@ std::size_t live_allocations(const char* kind) {
 
 std::vector<std::string> kernel_faults() {
   std::lock_guard<std::mutex> lock(state().mutex);
+  detail::sweep_blocks_locked(state());
   return state().kernel_faults;
 }
 

@@ -1,9 +1,12 @@
 // The runtime subset: error texts, per-thread device and last error, memory
 // over host blocks, copies, and synchronisation (all work already ran when
 // it was enqueued, so every stream is complete).
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
+#include <utility>
 
 #include "state.hpp"
 
@@ -15,7 +18,6 @@ thread_local cudaError_t tl_last_error = cudaSuccess;
 
 // Fresh device memory holds no defined values: 0xff bytes read as NaN
 // doubles and -1 integers, so code that reads scratch before writing it shows.
-constexpr unsigned char kFreshByte = 0xff;
 constexpr std::size_t kAlignment = 256;
 
 // The common entry of every runtime call: the driver state, then a planned
@@ -29,22 +31,26 @@ cudaError_t enter(const char* name) {
 
 cudaError_t allocate(const char* kind, void** pointer, std::size_t bytes, cudaStream_t stream) {
   cudaError_t status = enter(kind);
-  void* block = nullptr;
+  char* block = nullptr;
   if (status == cudaSuccess && pointer == nullptr) status = cudaErrorInvalidValue;
   if (status == cudaSuccess && bytes > 0) {
     const std::size_t rounded = (bytes + kAlignment - 1) / kAlignment * kAlignment;
-    block = rounded < bytes ? nullptr : std::aligned_alloc(kAlignment, rounded);
-    if (block == nullptr) {
+    const std::size_t total = rounded + 2 * kRedZone;
+    void* raw = rounded < bytes || total < rounded ? nullptr : std::aligned_alloc(kAlignment, total);
+    if (raw == nullptr) {
       status = cudaErrorMemoryAllocation;
     } else {
+      block = static_cast<char*>(raw) + kRedZone;
+      std::memset(raw, kRedZoneByte, kRedZone);
       std::memset(block, kFreshByte, bytes);
+      std::memset(block + bytes, kRedZoneByte, rounded - bytes + kRedZone);
     }
   }
   {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.allocations.push_back(AllocationRecord{kind, bytes, stream, tl_device, status});
-    if (block != nullptr) s.live[block] = LiveBlock{kind, bytes, tl_device};
+    if (block != nullptr) s.live[block] = LiveBlock{kind, bytes, tl_device, stream};
   }
   if (status == cudaSuccess) *pointer = block;
   return record_runtime_call(kind, stream, status);
@@ -54,17 +60,46 @@ cudaError_t release(const char* name, void* pointer, cudaStream_t stream) {
   cudaError_t status = enter(name);
   if (pointer != nullptr) {
     State& s = state();
-    std::unique_lock<std::mutex> lock(s.mutex);
+    std::lock_guard<std::mutex> lock(s.mutex);
     auto it = s.live.find(pointer);
     if (it == s.live.end()) {
       if (status == cudaSuccess) status = cudaErrorInvalidValue;
     } else {
+      check_block_locked(s, name, pointer, it->second, false);
+      std::memset(pointer, kFreshByte, it->second.bytes);
+      s.freed_bytes += it->second.bytes;
+      s.freed[pointer] = it->second;
+      s.freed_order.push_back(pointer);
       s.live.erase(it);
-      lock.unlock();
-      std::free(pointer);
+      while ((s.freed_bytes > kQuarantineBytes || s.freed_order.size() > kQuarantineBlocks) &&
+             !s.freed_order.empty()) {
+        void* oldest = s.freed_order.front();
+        s.freed_order.pop_front();
+        auto old = s.freed.find(oldest);
+        s.freed_bytes -= old->second.bytes;
+        s.freed.erase(old);
+        free_block(oldest);
+      }
     }
   }
   return record_runtime_call(name, stream, status);
+}
+
+// The block of `blocks` that holds address p, if any.
+const std::pair<void* const, LiveBlock>* holder(const std::map<void*, LiveBlock>& blocks,
+                                               const void* p) {
+  auto it = blocks.upper_bound(const_cast<void*>(p));
+  if (it == blocks.begin()) return nullptr;
+  --it;
+  const auto* start = static_cast<const char*>(it->first);
+  const auto* q = static_cast<const char*>(p);
+  return q < start + it->second.bytes ? &*it : nullptr;
+}
+
+std::string address_text(const void* p) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%p", p);
+  return text;
 }
 
 cudaError_t copy(const char* name, void* dst, const void* src, std::size_t bytes,
@@ -75,6 +110,8 @@ cudaError_t copy(const char* name, void* dst, const void* src, std::size_t bytes
   } else if (bytes > 0 && (dst == nullptr || src == nullptr)) {
     if (status == cudaSuccess) status = cudaErrorInvalidValue;
   } else if (bytes > 0) {
+    check_pointer(name, dst, 0, stream, false);
+    check_pointer(name, src, 1, stream, false);
     std::memmove(dst, src, bytes);
   }
   return record_runtime_call(name, stream, status);
@@ -86,6 +123,7 @@ cudaError_t fill(const char* name, void* pointer, int value, std::size_t bytes,
   if (bytes > 0 && pointer == nullptr) {
     if (status == cudaSuccess) status = cudaErrorInvalidValue;
   } else if (bytes > 0) {
+    check_pointer(name, pointer, 0, stream, false);
     std::memset(pointer, value, bytes);
   }
   return record_runtime_call(name, stream, status);
@@ -95,6 +133,97 @@ cudaError_t fill(const char* name, void* pointer, int value, std::size_t bytes,
 State& state() {
   static State* s = new State;  // never destroyed: kernels may log at exit
   return *s;
+}
+
+void free_block(void* block) { std::free(static_cast<char*>(block) - kRedZone); }
+
+namespace {
+// The first offset in [begin, end) of p whose byte is not `expected`, or -1.
+long long first_changed(const unsigned char* p, std::size_t begin, std::size_t end,
+                        unsigned char expected) {
+  for (std::size_t i = begin; i < end; ++i) {
+    if (p[i] != expected) return static_cast<long long>(i);
+  }
+  return -1;
+}
+}  // namespace
+
+void check_block_locked(State& s, const char* user, void* pointer, const LiveBlock& b,
+                        bool freed) {
+  auto* block = static_cast<unsigned char*>(pointer);
+  const std::size_t rounded = (b.bytes + kAlignment - 1) / kAlignment * kAlignment;
+  const std::string what = std::string(user) + ": the " + b.kind + " block " +
+                           address_text(pointer) + " of " + std::to_string(b.bytes) +
+                           " bytes was written ";
+  const long long before = first_changed(block - kRedZone, 0, kRedZone, kRedZoneByte);
+  if (before >= 0) {
+    s.kernel_faults.push_back(what + "before its start (byte " +
+                              std::to_string(before - static_cast<long long>(kRedZone)) + ")");
+    std::memset(block - kRedZone, kRedZoneByte, kRedZone);  // report once
+  }
+  const long long after = first_changed(block, b.bytes, rounded + kRedZone, kRedZoneByte);
+  if (after >= 0) {
+    s.kernel_faults.push_back(what + "past its end (byte " + std::to_string(after) + ")");
+    std::memset(block + b.bytes, kRedZoneByte, rounded - b.bytes + kRedZone);
+  }
+  if (freed) {
+    const long long changed = first_changed(block, 0, b.bytes, kFreshByte);
+    if (changed >= 0) {
+      s.kernel_faults.push_back(what + "after it was freed (byte " + std::to_string(changed) +
+                                ")");
+      std::memset(block, kFreshByte, b.bytes);
+    }
+  }
+}
+
+void sweep_blocks_locked(State& s) {
+  for (const auto& [pointer, block] : s.live) check_block_locked(s, "check", pointer, block, false);
+  for (const auto& [pointer, block] : s.freed) check_block_locked(s, "check", pointer, block, true);
+}
+
+void check_argument_blocks(const char* kernel, const void* const* pointers, std::size_t count) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (pointers[i] == nullptr) continue;
+    if (const auto* block = holder(s.live, pointers[i])) {
+      check_block_locked(s, kernel, block->first, block->second, false);
+    }
+  }
+}
+
+void clear_quarantine(State& s) {
+  for (void* pointer : s.freed_order) free_block(pointer);
+  s.freed.clear();
+  s.freed_order.clear();
+  s.freed_bytes = 0;
+}
+
+void check_pointer(const char* user, const void* p, std::size_t index, cudaStream_t stream,
+                   bool kernel) {
+  if (p == nullptr) return;
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  const std::string where = std::string(user) + ", " + (kernel ? "argument " : "pointer ") +
+                            std::to_string(index) + " (" + address_text(p) + "): ";
+  if (const auto* block = holder(s.live, p)) {
+    const LiveBlock& b = block->second;
+    if (kernel && b.device != tl_device) {
+      s.kernel_faults.push_back(where + "a block of device " + std::to_string(b.device) +
+                                " used on device " + std::to_string(tl_device));
+    }
+    const auto ordinary = [](cudaStream_t x) {
+      return x == nullptr || x == cudaStreamLegacy;
+    };
+    if (!ordinary(b.stream) && !ordinary(stream) && b.stream != stream) {
+      s.kernel_faults.push_back(where + "a block allocated in the order of stream " +
+                                address_text(b.stream) + " used on stream " +
+                                address_text(stream));
+    }
+  } else if (holder(s.freed, p) != nullptr) {
+    s.kernel_faults.push_back(where + "a block that was already freed (" +
+                              holder(s.freed, p)->second.kind + ")");
+  }
 }
 
 int take_fault(std::vector<PlannedFault>& plans, const std::string& name) {

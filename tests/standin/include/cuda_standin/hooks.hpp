@@ -59,9 +59,19 @@ CUDA_STANDIN_API std::vector<CallRecord> calls();
 // Blocks allocated and not yet freed, of one kind or (nullptr) of all kinds.
 CUDA_STANDIN_API std::size_t live_allocations(const char* kind = nullptr);
 
-// Problems found in kernels while they ran (a barrier some threads of a block
-// skipped or reached at another place), one message each. Execution goes on
-// as hardware that counts arrivals would; tests assert the list is empty.
+// Misuse a real GPU would punish but the synchronous stand-in survives, one
+// message each; execution goes on and tests assert the list is empty:
+// - a barrier some threads of a block skipped or reached at another place;
+// - a kernel argument or copy pointer into a block already freed (freed
+//   blocks stay quarantined, filled with 0xff, until reset);
+// - a kernel argument into a block allocated while another device was current;
+// - a kernel argument or copy pointer into a block of cudaMallocAsync on
+//   another stream than the one used (the legacy default stream aside, which
+//   is ordered with every stream);
+// - a write outside a block (each block sits between 256-byte red zones,
+//   checked after every kernel that gets a pointer into it, at its release
+//   and here) or into a freed block (checked at its release and here).
+// Memory the stand-in did not allocate (a caller's arrays) is never judged.
 CUDA_STANDIN_API std::vector<std::string> kernel_faults();
 
 // The k-th allocation of `kind` ("cudaMalloc" or "cudaMallocAsync") fails
