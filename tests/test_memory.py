@@ -49,7 +49,7 @@ def test_resident_memory_stays_flat(mod, capsys):
     rounds = 2000
     workload.run(mod, 50, between_rounds=reset)  # warm-up: caches, first allocations
     before = resident_bytes()
-    workload.run(mod, rounds, seed=1, between_rounds=reset)
+    workload.run(mod, rounds, seed=1, between_rounds=reset, gpu_every=20)
     growth = resident_bytes() - before
     with capsys.disabled():
         print(f"\nresident memory growth over {rounds} rounds of every member family: "

@@ -8,10 +8,7 @@ import numpy as np
 
 from families import FAMILIES
 
-try:
-    from dlpack import poisoned_cuda_array
-except ImportError:  # pragma: no cover
-    poisoned_cuda_array = None
+from dlpack import cuda_array, poisoned_cuda_array
 
 
 def typical_size(family):
@@ -26,7 +23,7 @@ def expect(error, call, *args):
     raise AssertionError(f"{call.__name__} did not raise {error.__name__}")
 
 
-def run_family(mod, family, rng, keep=None):
+def run_family(mod, family, rng, keep=None, gpu=True):
     cls = getattr(mod, family.class_name, None)
     if cls is None:
         return
@@ -72,7 +69,19 @@ def run_family(mod, family, rng, keep=None):
     expect(RuntimeError, cone.nt_scaling_matrix, bad[rows:], z1)
     expect(RuntimeError, cone.nt_scaling_matrix_array, bad[rows:], z1)
     expect(RuntimeError, cone.nt_scaling_matrix_batch_into, s, z, matrices, batch + 1)
-    if poisoned_cuda_array is not None and not mod.has_cuda():
+    if gpu and mod.has_cuda():  # the stand-in build: the GPU paths too
+        gx, gout, gmatrices = cuda_array(x), cuda_array(out), cuda_array(matrices)
+        for call, args in ((cone.project_into, (gx, gout)), (cone.violation, (gx,)),
+                           (cone.contains, (gx,))):
+            try:
+                call(*args)
+            except RuntimeError as error:  # orders the GPU path does not take
+                if "currently supports" not in str(error):
+                    raise
+        for member in family.batch_members:
+            getattr(cone, member)(cuda_array(s), cuda_array(z), gmatrices, batch)
+        expect(RuntimeError, cone.project_into, gx, cuda_array(out, device=1))
+    elif not mod.has_cuda():
         expect(RuntimeError, cone.project_into, poisoned_cuda_array(rows),
                poisoned_cuda_array(rows))
         expect(RuntimeError, cone.nt_scaling_matrix_array, poisoned_cuda_array(rows), z1)
@@ -114,11 +123,13 @@ def run_svec_functions(mod, rng, keep=None):
         keep.extend([matrix, vector])
 
 
-def run(mod, rounds, seed=0, keep=None, between_rounds=None):
+def run(mod, rounds, seed=0, keep=None, between_rounds=None, gpu_every=1):
+    """`rounds` rounds of everything; the GPU paths (stand-in build) only every
+    `gpu_every`-th round, as the stand-in runs kernels slowly."""
     rng = np.random.default_rng(seed)
-    for _ in range(rounds):
+    for round_ in range(rounds):
         for family in FAMILIES:
-            run_family(mod, family, rng, keep)
+            run_family(mod, family, rng, keep, gpu=round_ % gpu_every == 0)
         run_svec_functions(mod, rng, keep)
         if between_rounds is not None:
             between_rounds()
