@@ -11,6 +11,7 @@
 
 #include "cuda/cone_formulas.cuh"
 #include "cuda/launch.cuh"
+#include "cuda/runtime_checks.cuh"
 
 namespace {
 
@@ -29,26 +30,9 @@ constexpr int kSumPlain = 3;            // x_i
 constexpr int kMaxAbs = 0;              // |x_i|
 constexpr int kMaxNegativePart = 1;     // -x_i where x_i < 0
 
-[[noreturn]] __attribute__((noinline, cold)) void throw_cuda_error(cudaError_t code,
-                                                                   const char* call) {
-  // A failed runtime call also sits in this thread's last-error slot; clear it
-  // so that the next launch check does not report it again under a kernel's
-  // name.
-  (void)cudaGetLastError();
-  throw std::runtime_error(std::string(call) + " failed: " + cudaGetErrorString(code));
-}
+void select_device(int device) { check_call(cudaSetDevice(device), "cudaSetDevice"); }
 
-void check(cudaError_t code, const char* call) {
-  if (code != cudaSuccess) throw_cuda_error(code, call);
-}
-
-void check_launch(const char* kernel) { check(cudaGetLastError(), kernel); }
-
-void select_device(int device) { check(cudaSetDevice(device), "cudaSetDevice"); }
-
-unsigned grid_for(std::size_t work) {
-  return static_cast<unsigned>((work + kBlock - 1) / kBlock);
-}
+unsigned grid_for(std::size_t work) { return grid_blocks_for(work, kBlock); }
 
 // A cudaMalloc'd buffer that is freed on every way out. release() frees it on
 // the normal path and reports a failure; the destructor only runs on failure
@@ -58,7 +42,7 @@ class DeviceBuffer {
   DeviceBuffer() = default;
   explicit DeviceBuffer(std::size_t count) {
     void* raw = nullptr;
-    check(cudaMalloc(&raw, count * sizeof(double)), "cudaMalloc");
+    check_call(cudaMalloc(&raw, count * sizeof(double)), "cudaMalloc");
     data_ = static_cast<double*>(raw);
   }
   DeviceBuffer(const DeviceBuffer&) = delete;
@@ -81,7 +65,7 @@ class DeviceBuffer {
   void release() {
     double* data = data_;
     data_ = nullptr;
-    check(cudaFree(data), "cudaFree");
+    check_call(cudaFree(data), "cudaFree");
   }
 
  private:
@@ -257,9 +241,9 @@ double reduce(Reduction kind, const double* x, std::size_t n, int mode) {
     if (previous.get() != nullptr) previous.release();
     if (blocks == 1) {
       double value = 0.0;
-      check(cudaMemcpy(&value, result, sizeof(double), cudaMemcpyDeviceToHost), "cudaMemcpy");
+      check_call(cudaMemcpy(&value, result, sizeof(double), cudaMemcpyDeviceToHost), "cudaMemcpy");
       partial.release();
-      check(cudaDeviceSynchronize(), "cudaDeviceSynchronize");
+      check_call(cudaDeviceSynchronize(), "cudaDeviceSynchronize");
       return value;
     }
     previous.swap(partial);
@@ -296,7 +280,7 @@ void brivo_zero_project_cuda(const double*, double* out, std::size_t n, int devi
                              cudaStream_t stream) {
   select_device(device);
   if (n == 0) return;
-  check(cudaMemsetAsync(out, 0, n * sizeof(double), stream), "cudaMemsetAsync");
+  check_call(cudaMemsetAsync(out, 0, n * sizeof(double), stream), "cudaMemsetAsync");
 }
 
 void brivo_nonnegative_project_cuda(const double* x, double* out, std::size_t n, int device,
@@ -392,9 +376,9 @@ double brivo_psd2_violation_cuda(const double* x, int device) {
   BRIVO_LAUNCH(psd2_violation_kernel, 1, 1, 0, kLegacyStream, x, result);
   check_launch("psd2_violation_kernel");
   double value = 0.0;
-  check(cudaMemcpy(&value, result, sizeof(double), cudaMemcpyDeviceToHost), "cudaMemcpy");
+  check_call(cudaMemcpy(&value, result, sizeof(double), cudaMemcpyDeviceToHost), "cudaMemcpy");
   buffer.release();
-  check(cudaDeviceSynchronize(), "cudaDeviceSynchronize");
+  check_call(cudaDeviceSynchronize(), "cudaDeviceSynchronize");
   return value;
 }
 
@@ -414,7 +398,7 @@ bool brivo_soc_contains_cuda(const double* x, std::size_t n, int device, double 
   select_device(device);
   if (n == 0) return atol >= 0.0;
   double head = 0.0;
-  check(cudaMemcpy(&head, x, sizeof(double), cudaMemcpyDeviceToHost), "cudaMemcpy");
+  check_call(cudaMemcpy(&head, x, sizeof(double), cudaMemcpyDeviceToHost), "cudaMemcpy");
   const double norm = soc_tail_norm(x, n);
   return head >= norm - atol;
 }

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "cuda/launch.cuh"
+#include "cuda/runtime_checks.cuh"
 
 namespace {
 
@@ -31,36 +32,9 @@ constexpr int kIdentityKind = 0;  // zero cone: s and z are not passed
 constexpr int kRatioKind = 1;     // nonnegative cone: diag(z / s)
 constexpr int kSecantKind = 2;    // exponential cone: 3 x 3 secant blocks
 
-[[noreturn]] __attribute__((noinline)) void throw_cuda_error(cudaError_t status,
-                                                             const char* call) {
-  throw std::runtime_error(std::string(call) + " failed: " + cudaGetErrorString(status));
-}
-
-// A failed runtime call also leaves its code in the thread's last-error slot;
-// it is taken out here so that the next launch check does not report it again
-// under a kernel's name.
-void check_call(cudaError_t status, const char* call) {
-  if (status == cudaSuccess) return;
-  (void)cudaGetLastError();
-  throw_cuda_error(status, call);
-}
-
 void select_device(int device) { check_call(cudaSetDevice(device), "cudaSetDevice"); }
 
-void check_launch(const char* kernel) {
-  const cudaError_t status = cudaGetLastError();
-  if (status != cudaSuccess) throw_cuda_error(status, kernel);
-}
-
-// Grid extents are passed on saturated, so work beyond the grid limit is
-// refused by the launch instead of being silently truncated.
-unsigned grid_extent(std::size_t blocks) {
-  return blocks > UINT_MAX ? UINT_MAX : static_cast<unsigned>(blocks);
-}
-
-unsigned grid_for(std::size_t items) {
-  return grid_extent(items / kBlockThreads + (items % kBlockThreads != 0 ? 1 : 0));
-}
+unsigned grid_for(std::size_t items) { return grid_blocks_for(items, kBlockThreads); }
 
 // Bytes of an order x order block of doubles; a product beyond 64 bits asks
 // for more than any device has, so the allocation fails instead of wrapping.

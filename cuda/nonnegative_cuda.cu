@@ -3,43 +3,16 @@
 // as it is, so a zero or negative s entry gives an infinite or NaN diagonal.
 #include "cuda/cone_cuda.h"
 
-#include <climits>
-#include <stdexcept>
-#include <string>
-
 #include "cuda/launch.cuh"
+#include "cuda/runtime_checks.cuh"
 
 namespace {
 
 constexpr unsigned kBlockThreads = 256;
 
-[[noreturn]] __attribute__((noinline)) void throw_cuda_error(cudaError_t status,
-                                                             const char* call) {
-  throw std::runtime_error(std::string(call) + " failed: " + cudaGetErrorString(status));
-}
-
-// A failed runtime call also leaves its code in the thread's last-error slot;
-// it is taken out here so that the next launch check does not report it again
-// under a kernel's name.
-void check_call(cudaError_t status, const char* call) {
-  if (status == cudaSuccess) return;
-  (void)cudaGetLastError();
-  throw_cuda_error(status, call);
-}
-
 void select_device(int device) { check_call(cudaSetDevice(device), "cudaSetDevice"); }
 
-void check_launch(const char* kernel) {
-  const cudaError_t status = cudaGetLastError();
-  if (status != cudaSuccess) throw_cuda_error(status, kernel);
-}
-
-// Blocks for one thread per item. A count beyond the grid limit is passed on
-// saturated, so the launch is refused instead of silently covering less.
-unsigned grid_for(std::size_t items) {
-  const std::size_t blocks = (items + kBlockThreads - 1) / kBlockThreads;
-  return blocks > UINT_MAX ? UINT_MAX : static_cast<unsigned>(blocks);
-}
+unsigned grid_for(std::size_t items) { return grid_blocks_for(items, kBlockThreads); }
 
 __global__ void nonnegative_nt_scaling_kernel(const double* s, const double* z, double* out,
                                               std::size_t dim, std::size_t batch) {

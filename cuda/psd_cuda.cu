@@ -5,6 +5,7 @@
 // stream and released on every way out.
 #include "cuda/cone_cuda.h"
 #include "cuda/launch.cuh"
+#include "cuda/runtime_checks.cuh"
 
 #include <cublas_v2.h>
 #include <cuda_runtime.h>
@@ -26,18 +27,6 @@ constexpr std::size_t kLocalEntries = kJacobiMaxOrder * kJacobiMaxOrder;
 // Largest order of every path that can reach the eigen-solver.
 constexpr std::size_t kMaxOrder = 128;
 
-// A failed runtime call also leaves its code in the thread's last-error slot;
-// it is reported here, so it is cleared rather than left for the next launch
-// check (of this or a later operation) to report under a kernel's name.
-[[noreturn]] void throw_cuda_error(cudaError_t code, const char* call) {
-  (void)cudaGetLastError();
-  throw std::runtime_error(std::string(call) + " failed: " + cudaGetErrorString(code));
-}
-
-void check_cuda(cudaError_t code, const char* call) {
-  if (code != cudaSuccess) throw_cuda_error(code, call);
-}
-
 [[noreturn]] void throw_status_error(int /*status*/, const char* call) {
   throw std::runtime_error(std::string(call) + " failed");
 }
@@ -55,20 +44,13 @@ void check_status(int status, const char* call) {
   throw std::runtime_error("CUDA PSD W output is only used for dim >= 3");
 }
 
-// A grid too large for the device is clamped, never truncated, so the launch
-// is refused instead of silently covering only part of the work.
-unsigned grid_blocks(std::size_t blocks) {
-  return blocks > std::numeric_limits<unsigned>::max() ? std::numeric_limits<unsigned>::max()
-                                                       : static_cast<unsigned>(blocks);
-}
-
-unsigned grid_for(std::size_t work) { return grid_blocks((work + kBlock - 1) / kBlock); }
+unsigned grid_for(std::size_t work) { return grid_blocks_for(work, kBlock); }
 
 // Every launch of this file, with the launch check under the kernel's name.
 #define PSD_LAUNCH(kernel, grid, block, stream, ...)                  \
   do {                                                                \
     BRIVO_LAUNCH(kernel, grid, block, 0, stream, __VA_ARGS__);        \
-    check_cuda(cudaGetLastError(), #kernel);                          \
+    check_call(cudaGetLastError(), #kernel);                          \
   } while (0)
 
 // One stream-ordered allocation. release() is the normal way out and reports a
@@ -77,7 +59,7 @@ unsigned grid_for(std::size_t work) { return grid_blocks((work + kBlock - 1) / k
 class StreamScratch {
  public:
   StreamScratch(std::size_t bytes, cudaStream_t stream) : stream_(stream) {
-    check_cuda(cudaMallocAsync(&ptr_, bytes, stream), "cudaMallocAsync");
+    check_call(cudaMallocAsync(&ptr_, bytes, stream), "cudaMallocAsync");
   }
   StreamScratch(const StreamScratch&) = delete;
   StreamScratch& operator=(const StreamScratch&) = delete;
@@ -93,7 +75,7 @@ class StreamScratch {
   void release() {
     void* ptr = ptr_;
     ptr_ = nullptr;
-    check_cuda(cudaFreeAsync(ptr, stream_), "cudaFreeAsync");
+    check_call(cudaFreeAsync(ptr, stream_), "cudaFreeAsync");
   }
 
  private:
@@ -556,7 +538,7 @@ void psd_eigh_power(const double* in, double* out, std::size_t n, std::size_t ba
   double* const work_matrix = work.get<double>();
   double* const eigenvalues = values.get<double>();
   for (std::size_t k = 0; k < batch; ++k) {
-    check_cuda(cudaMemcpyAsync(work.get<double>(), in + k * nn, nn * sizeof(double),
+    check_call(cudaMemcpyAsync(work.get<double>(), in + k * nn, nn * sizeof(double),
                                cudaMemcpyDeviceToDevice, stream),
                "cudaMemcpyAsync");
     check_status(static_cast<int>(cusolverDnDsyevd(
@@ -567,10 +549,10 @@ void psd_eigh_power(const double* in, double* out, std::size_t n, std::size_t ba
     PSD_LAUNCH(psd_reconstruct_power_from_eigh_kernel, grid_for(nn), kBlock, stream,
                work_matrix, eigenvalues, out + k * nn, n, power);
   }
-  check_cuda(cudaMemcpyAsync(host_status.data(), status.get<int>(), batch * sizeof(int),
+  check_call(cudaMemcpyAsync(host_status.data(), status.get<int>(), batch * sizeof(int),
                              cudaMemcpyDeviceToHost, stream),
              "cudaMemcpyAsync");
-  check_cuda(cudaStreamSynchronize(stream), "cudaStreamSynchronize");
+  check_call(cudaStreamSynchronize(stream), "cudaStreamSynchronize");
   for (const int word : host_status) {
     if (word != 0) throw std::runtime_error("cusolverDnDsyevd reported nonzero devInfo");
   }
@@ -642,7 +624,7 @@ void psd_w_dispatch(const double* s, const double* z, double* w_out, std::size_t
     return;
   }
   if (n > kJacobiMaxOrder) throw_dim_limit_error(kJacobiMaxOrder);
-  PSD_LAUNCH(psd_general_w_kernel, grid_blocks(batch), 1, stream, s, z, w_out, n,
+  PSD_LAUNCH(psd_general_w_kernel, grid_extent(batch), 1, stream, s, z, w_out, n,
              batch);
 }
 
@@ -651,7 +633,7 @@ void psd_custom_operator(const double* s, const double* z, double* out, std::siz
   const std::size_t m = n * (n + 1) / 2;
   StreamScratch w(n * n * batch * sizeof(double), stream);
   double* const w_scratch = w.get<double>();
-  PSD_LAUNCH(psd_general_w_kernel, grid_blocks(batch), 1, stream, s, z,
+  PSD_LAUNCH(psd_general_w_kernel, grid_extent(batch), 1, stream, s, z,
              w_scratch, n, batch);
   PSD_LAUNCH(psd_general_operator_from_w_kernel, grid_for(m * m * batch), kBlock, stream,
              w_scratch, out, n, batch);
@@ -696,7 +678,7 @@ void psd_nt_scaling_dispatch(const double* s, const double* z, double* out, std:
 }
 
 void select_device(int device) {
-  check_cuda(cudaSetDevice(device), "cudaSetDevice");
+  check_call(cudaSetDevice(device), "cudaSetDevice");
   psd_device = device;
 }
 

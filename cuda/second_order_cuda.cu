@@ -23,6 +23,7 @@
 #include <string>
 
 #include "cuda/launch.cuh"
+#include "cuda/runtime_checks.cuh"
 
 namespace {
 
@@ -33,11 +34,6 @@ constexpr std::size_t kScratchBytes = kBlockThreads * sizeof(double);
 constexpr std::size_t kCublasMaxDim = 32;
 constexpr std::size_t kCublasMinBatch = 16;
 
-[[noreturn]] __attribute__((noinline)) void throw_cuda_error(cudaError_t status,
-                                                             const char* call) {
-  throw std::runtime_error(std::string(call) + " failed: " + cudaGetErrorString(status));
-}
-
 [[noreturn]] __attribute__((noinline)) void throw_cublas_error(int status, const char* call) {
   throw std::runtime_error(std::string(call) + " failed with cuBLAS status " +
                            std::to_string(status));
@@ -47,27 +43,7 @@ void check_cublas(int status, const char* call) {
   if (status != 0) throw_cublas_error(status, call);
 }
 
-// A failed runtime call also leaves its code in the thread's last-error slot;
-// it is taken out here so that the next launch check does not report it again
-// under a kernel's name.
-void check_call(cudaError_t status, const char* call) {
-  if (status == cudaSuccess) return;
-  (void)cudaGetLastError();
-  throw_cuda_error(status, call);
-}
-
 void select_device(int device) { check_call(cudaSetDevice(device), "cudaSetDevice"); }
-
-void check_launch(const char* kernel) {
-  const cudaError_t status = cudaGetLastError();
-  if (status != cudaSuccess) throw_cuda_error(status, kernel);
-}
-
-// Grid extents are passed on saturated, so an extent beyond the limit is
-// refused by the launch instead of being silently truncated.
-unsigned grid_extent(std::size_t blocks) {
-  return blocks > UINT_MAX ? UINT_MAX : static_cast<unsigned>(blocks);
-}
 
 // --- device side --------------------------------------------------------------
 
