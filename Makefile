@@ -11,7 +11,7 @@ export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 TEST_BUILD := build/tests
 STANDIN_BUILD := build/standin
 
-.PHONY: demo test install cxx-tests standin cuda-tests pytest standin-pytest bench clean
+.PHONY: demo test install cxx-tests standin cuda-tests pytest standin-pytest sanitize bench clean
 
 $(VENV)/.deps: requirements-dev.txt scripts/find-python.sh
 	python="$$(scripts/find-python.sh)"; \
@@ -63,7 +63,44 @@ pytest: install
 standin-pytest: standin
 	PYTHONPATH="$(abspath $(STANDIN_BUILD))" $(PY) -m pytest tests -q
 
-test: cxx-tests pytest standin-pytest
+
+# Both test builds again with AddressSanitizer and UndefinedBehaviorSanitizer:
+# the stand-in build (module, hook extension, GPU C++ tests) and the host C++
+# tests, each C++ test binary with LeakSanitizer, then the whole pytest suite
+# against the instrumented stand-in module, so the GPU paths are checked too.
+# Python itself is not instrumented: the runtime is preloaded (with libstdc++,
+# so that its throw interceptor finds the real one) and leak detection stays
+# off there. Reports go to files, since pytest captures stderr; any report
+# fails the target.
+SAN_BUILD := build/sanitize
+SAN_HOST_BUILD := build/sanitize-host
+SAN_REPORTS := $(abspath $(SAN_BUILD))/reports
+SAN_COMMON := abort_on_error=1:allocator_may_return_null=1:detect_odr_violation=0
+SAN_ENV = UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path=$(SAN_REPORTS)/ubsan
+
+sanitize: $(VENV)/.deps
+	cmake -S . -B $(SAN_BUILD) -G Ninja -DBRIVO_SANITIZE=ON -DBRIVO_GPU_STANDIN=ON \
+	  -DBRIVO_BUILD_TESTS=ON -DPython_EXECUTABLE="$(abspath $(PY))" \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(SAN_HOST_BUILD) -G Ninja -DBRIVO_SANITIZE=ON -DBRIVO_BUILD_MODULE=OFF \
+	  -DBRIVO_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(SAN_BUILD)
+	cmake --build $(SAN_HOST_BUILD)
+	rm -rf $(SAN_REPORTS) && mkdir -p $(SAN_REPORTS)
+	status=0; \
+	  for build in $(SAN_HOST_BUILD) $(SAN_BUILD); do \
+	    $(SAN_ENV) ASAN_OPTIONS=$(SAN_COMMON):detect_leaks=1:log_path=$(SAN_REPORTS)/cxx \
+	      ctest --test-dir $$build --output-on-failure --timeout 600 || status=1; \
+	  done; \
+	  cxx="$${CXX:-c++}"; \
+	  $(SAN_ENV) ASAN_OPTIONS=$(SAN_COMMON):detect_leaks=0:log_path=$(SAN_REPORTS)/py \
+	    LD_PRELOAD="$$($$cxx -print-file-name=libasan.so) $$($$cxx -print-file-name=libstdc++.so)" \
+	    PYTHONPATH="$(abspath $(SAN_BUILD))" $(PY) -m pytest tests -q -p no:cacheprovider \
+	    || status=1; \
+	  if compgen -G "$(SAN_REPORTS)/*" > /dev/null; then cat $(SAN_REPORTS)/*; status=1; fi; \
+	  exit $$status
+
+test: cxx-tests pytest standin-pytest sanitize
 
 # Timings of the host operations against NumPy peers (not part of `make test`).
 # BENCH_ARGS=--quick for a short run, BENCH_ARGS="--only psd" for one group.

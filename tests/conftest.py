@@ -1,5 +1,8 @@
+import os
+
 import numpy as np
 import pytest
+from hypothesis import HealthCheck, settings
 
 import _cpp_cuda
 
@@ -18,3 +21,15 @@ def mod():
 def sentinel(n, value=-7.25):
     """An output buffer prefilled with a value no operation writes."""
     return np.full(n, value)
+
+
+# Property tests: a fixed, derandomized run with a bounded example count keeps
+# CI time predictable; HYPOTHESIS_PROFILE=explore searches wider and at random.
+settings.register_profile(
+    "ci", derandomize=True, database=None, max_examples=60, deadline=None,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+settings.register_profile("explore", max_examples=2000, deadline=None)
+settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "ci"))
+
+# The sanitized run preloads the AddressSanitizer runtime into the interpreter.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
