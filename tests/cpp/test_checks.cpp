@@ -6,27 +6,21 @@
 #include <string>
 
 #include "cones/host/checks.hpp"
+#include "tests/cpp/failure_message.hpp"
 
 namespace cpp = brivo::nolt::cones::cpp;
 
 namespace {
 
-std::string message_of(void (*call)()) {
-  try {
-    call();
-  } catch (const std::runtime_error& error) {
-    return error.what();
-  }
-  return "<no exception>";
-}
+using brivo::test::failure_message;
 
 }  // namespace
 
 TEST(RequireLength, MessageNamesArrayAndBothCounts) {
   EXPECT_NO_THROW(cpp::require_length(0, 0, "input"));
-  EXPECT_EQ(message_of([] { cpp::require_length(3, 4, "input"); }),
+  EXPECT_EQ(failure_message([] { cpp::require_length(3, 4, "input"); }),
             "input expected 4 entries, got 3");
-  EXPECT_EQ(message_of([] {
+  EXPECT_EQ(failure_message([] {
               cpp::require_length(0, std::numeric_limits<std::size_t>::max(), "output");
             }),
             "output expected 18446744073709551615 entries, got 0");
@@ -38,7 +32,7 @@ TEST(CheckedProduct, RefusesOnlyProductsBeyond64Bits) {
   EXPECT_EQ(cpp::checked_product({kMax, 1}, "a*b"), kMax);
   EXPECT_EQ(cpp::checked_product({std::size_t{1} << 40, std::size_t{1} << 40, 0}, "a*a*b"), 0u)
       << "a zero factor makes the product fit even when the others overflow";
-  EXPECT_EQ(message_of([] {
+  EXPECT_EQ(failure_message([] {
               cpp::checked_product({std::size_t{1} << 32, std::size_t{1} << 32}, "dim*dim");
             }),
             "size product dim*dim does not fit in 64 bits");

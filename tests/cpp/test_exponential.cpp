@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cones/host/exponential.hpp"
+#include "tests/cpp/failure_message.hpp"
 
 namespace cpp = brivo::nolt::cones::cpp;
 
@@ -14,12 +15,8 @@ namespace {
 
 std::string secant_failure(const std::vector<double>& x, const char* name) {
   const std::vector<double> y(x.size(), 1.0);
-  try {
-    cpp::secant_scaling_matrix(x.data(), y.data(), x.size(), name);
-  } catch (const std::runtime_error& error) {
-    return error.what();
-  }
-  return "<no exception>";
+  return brivo::test::failure_message(
+      [&] { cpp::secant_scaling_matrix(x.data(), y.data(), x.size(), name); });
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cones/host/psd_linalg.hpp"
+#include "tests/cpp/failure_message.hpp"
 
 namespace cpp = brivo::nolt::cones::cpp;
 
@@ -57,14 +58,7 @@ void expect_near_matrix(const Matrix& actual, const Matrix& expected, double tol
   }
 }
 
-std::string failure_of(void (*call)()) {
-  try {
-    call();
-  } catch (const std::runtime_error& error) {
-    return error.what();
-  }
-  return "<no exception>";
-}
+using brivo::test::failure_message;
 
 }  // namespace
 
@@ -240,9 +234,9 @@ TEST(SpdPower, NonPositiveEigenvaluesThrowWhateverThePower) {
       }
     }
   }
-  EXPECT_EQ(failure_of([] { cpp::spd_power({-1.0}, 1, "named", 1.0); }),
+  EXPECT_EQ(failure_message([] { cpp::spd_power({-1.0}, 1, "named", 1.0); }),
             "named requires strictly positive definite matrices");
-  EXPECT_EQ(failure_of([] { cpp::spd_power({0.0}, 1, "named", 1.0); }),
+  EXPECT_EQ(failure_message([] { cpp::spd_power({0.0}, 1, "named", 1.0); }),
             "named requires strictly positive definite matrices");
 }
 
@@ -362,17 +356,17 @@ TEST(Spd2Power, MatchesTheGeneralPowerAndItsSpecialCases) {
 
 TEST(Spd2Power, NonPositiveEigenvaluesThrow) {
   const char* message = "PSD NT scaling requires strictly positive definite inputs";
-  EXPECT_EQ(failure_of([] {
+  EXPECT_EQ(failure_message([] {
               double a, b, c;
               cpp::spd2_power(1.0, 1.0, 1.0, 0.5, a, b, c);  // eigenvalue 0
             }),
             message);
-  EXPECT_EQ(failure_of([] {
+  EXPECT_EQ(failure_message([] {
               double a, b, c;
               cpp::spd2_power(1.0, 0.0, -1.0, -0.5, a, b, c);
             }),
             message);
-  EXPECT_EQ(failure_of([] {
+  EXPECT_EQ(failure_message([] {
               double a, b, c;
               cpp::spd2_power(-2.0, 0.0, -2.0, 0.5, a, b, c);  // the isotropic case too
             }),

@@ -13,6 +13,7 @@
 
 #include "allocation_failure.hpp"
 #include "cones/host/second_order.hpp"
+#include "tests/cpp/failure_message.hpp"
 
 namespace cpp = brivo::nolt::cones::cpp;
 
@@ -34,12 +35,8 @@ std::vector<double> interior(std::mt19937_64& rng, std::size_t n) {
 
 std::string power_failure(const std::vector<double>& x, double p, const char* message) {
   std::vector<double> out(x.size());
-  try {
-    cpp::soc_power_into(x.data(), x.size(), p, message, out.data());
-  } catch (const std::runtime_error& error) {
-    return error.what();
-  }
-  return "<no exception>";
+  return brivo::test::failure_message(
+      [&] { cpp::soc_power_into(x.data(), x.size(), p, message, out.data()); });
 }
 
 // Runs the body with `threads` OpenMP threads, so that the column region has a

@@ -14,6 +14,7 @@
 
 #include "cones/host/psd_linalg.hpp"
 #include "cuda/cone_cuda.h"
+#include "tests/cpp/failure_message.hpp"
 
 namespace cpp = brivo::nolt::cones::cpp;
 
@@ -62,14 +63,7 @@ Vec gpu_w(const Pairs& p, std::size_t n, std::size_t batch) {
   return w;
 }
 
-std::string message_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
+using brivo::test::failure_message;
 
 }  // namespace
 
@@ -158,12 +152,12 @@ TEST(PsdW, ChecksInOrder) {
   cudaGetDevice(&current);
   EXPECT_EQ(current, 1);
   cuda_standin::reset();
-  EXPECT_EQ(message_of([&] { brivo_psd_nt_scaling_w_cuda(none.data(), none.data(), out, 2, 0, 7, nullptr); }),
+  EXPECT_EQ(failure_message([&] { brivo_psd_nt_scaling_w_cuda(none.data(), none.data(), out, 2, 0, 7, nullptr); }),
             "cudaSetDevice failed: invalid device ordinal");
-  EXPECT_EQ(message_of([&] { brivo_psd_nt_scaling_w_cuda(none.data(), none.data(), out, 129, 1, 0, nullptr); }),
+  EXPECT_EQ(failure_message([&] { brivo_psd_nt_scaling_w_cuda(none.data(), none.data(), out, 129, 1, 0, nullptr); }),
             "CUDA PSD NT scaling currently supports dim <= 128");
   for (std::size_t n : {1, 2}) {
-    EXPECT_EQ(message_of([&] { brivo_psd_nt_scaling_w_cuda(none.data(), none.data(), out, n, 1, 0, nullptr); }),
+    EXPECT_EQ(failure_message([&] { brivo_psd_nt_scaling_w_cuda(none.data(), none.data(), out, n, 1, 0, nullptr); }),
               "CUDA PSD W output is only used for dim >= 3");
   }
 }
@@ -180,7 +174,7 @@ TEST(PsdH, BatchZeroComesBeforeTheLimits) {
 TEST(PsdH, CustomExportLimit) {
   const Vec none;
   for (std::size_t n : {33, 200}) {
-    EXPECT_EQ(message_of([&] {
+    EXPECT_EQ(failure_message([&] {
                 brivo_psd_nt_scaling_batch_custom_cuda(none.data(), none.data(), nullptr, n, 1, 0,
                                                        nullptr);
               }),
