@@ -43,34 +43,6 @@ std::size_t square_bytes(std::size_t order) {
   return order * order * sizeof(double);
 }
 
-// One stream-ordered allocation on the caller's stream. release() is the
-// normal way out and reports a failing cudaFreeAsync; the destructor runs only
-// on failure paths, where the error already in flight is the one reported, so
-// it frees quietly.
-class StreamScratch {
- public:
-  StreamScratch(std::size_t bytes, cudaStream_t stream) : stream_(stream) {
-    check_call(cudaMallocAsync(&ptr_, bytes, stream), "cudaMallocAsync");
-  }
-  StreamScratch(const StreamScratch&) = delete;
-  StreamScratch& operator=(const StreamScratch&) = delete;
-  ~StreamScratch() {
-    if (ptr_ != nullptr && cudaFreeAsync(ptr_, stream_) != cudaSuccess) {
-      (void)cudaGetLastError();
-    }
-  }
-  double* data() const { return static_cast<double*>(ptr_); }
-  void release() {
-    void* ptr = ptr_;
-    ptr_ = nullptr;
-    check_call(cudaFreeAsync(ptr, stream_), "cudaFreeAsync");
-  }
-
- private:
-  void* ptr_ = nullptr;
-  cudaStream_t stream_;
-};
-
 // --- device side --------------------------------------------------------------
 
 // H(i, j) of the direct fills, recomputed from s and z for every entry.

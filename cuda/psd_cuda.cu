@@ -53,36 +53,6 @@ unsigned grid_for(std::size_t work) { return grid_blocks_for(work, kBlock); }
     check_call(cudaGetLastError(), #kernel);                          \
   } while (0)
 
-// One stream-ordered allocation. release() is the normal way out and reports a
-// failing cudaFreeAsync; the destructor only runs on failure paths, where the
-// error already in flight is the one reported, so it frees quietly.
-class StreamScratch {
- public:
-  StreamScratch(std::size_t bytes, cudaStream_t stream) : stream_(stream) {
-    check_call(cudaMallocAsync(&ptr_, bytes, stream), "cudaMallocAsync");
-  }
-  StreamScratch(const StreamScratch&) = delete;
-  StreamScratch& operator=(const StreamScratch&) = delete;
-  ~StreamScratch() {
-    if (ptr_ != nullptr && cudaFreeAsync(ptr_, stream_) != cudaSuccess) {
-      (void)cudaGetLastError();  // see throw_cuda_error
-    }
-  }
-  template <class T>
-  T* get() const {
-    return static_cast<T*>(ptr_);
-  }
-  void release() {
-    void* ptr = ptr_;
-    ptr_ = nullptr;
-    check_call(cudaFreeAsync(ptr, stream_), "cudaFreeAsync");
-  }
-
- private:
-  void* ptr_ = nullptr;
-  cudaStream_t stream_;
-};
-
 // ---------------------------------------------------------------------------
 // Device formulas
 // ---------------------------------------------------------------------------
@@ -531,25 +501,25 @@ void psd_eigh_power(const double* in, double* out, std::size_t n, std::size_t ba
   int lwork = 0;
   check_status(static_cast<int>(cusolverDnDsyevd_bufferSize(
                    psd_cusolver_handle, CUSOLVER_EIG_MODE_VECTOR, CUBLAS_FILL_MODE_UPPER, order,
-                   work.get<double>(), order, values.get<double>(), &lwork)),
+                   work.data<double>(), order, values.data<double>(), &lwork)),
                "cusolverDnDsyevd_bufferSize");
   StreamScratch workspace(static_cast<std::size_t>(lwork) * sizeof(double), stream);
   // Plain pointers: the stand-in's launch captures its arguments by value.
-  double* const work_matrix = work.get<double>();
-  double* const eigenvalues = values.get<double>();
+  double* const work_matrix = work.data<double>();
+  double* const eigenvalues = values.data<double>();
   for (std::size_t k = 0; k < batch; ++k) {
-    check_call(cudaMemcpyAsync(work.get<double>(), in + k * nn, nn * sizeof(double),
+    check_call(cudaMemcpyAsync(work.data<double>(), in + k * nn, nn * sizeof(double),
                                cudaMemcpyDeviceToDevice, stream),
                "cudaMemcpyAsync");
     check_status(static_cast<int>(cusolverDnDsyevd(
                      psd_cusolver_handle, CUSOLVER_EIG_MODE_VECTOR, CUBLAS_FILL_MODE_UPPER,
-                     order, work.get<double>(), order, values.get<double>(),
-                     workspace.get<double>(), lwork, status.get<int>() + k)),
+                     order, work.data<double>(), order, values.data<double>(),
+                     workspace.data<double>(), lwork, status.data<int>() + k)),
                  "cusolverDnDsyevd");
     PSD_LAUNCH(psd_reconstruct_power_from_eigh_kernel, grid_for(nn), kBlock, stream,
                work_matrix, eigenvalues, out + k * nn, n, power);
   }
-  check_call(cudaMemcpyAsync(host_status.data(), status.get<int>(), batch * sizeof(int),
+  check_call(cudaMemcpyAsync(host_status.data(), status.data<int>(), batch * sizeof(int),
                              cudaMemcpyDeviceToHost, stream),
              "cudaMemcpyAsync");
   check_call(cudaStreamSynchronize(stream), "cudaStreamSynchronize");
@@ -568,7 +538,7 @@ void psd_w_cublas(const double* s, const double* z, double* w_out, std::size_t n
   const std::size_t nn = n * n * batch;
   if (n <= kJacobiMaxOrder) {
     StreamScratch scratch(6 * nn * sizeof(double), stream);
-    double* zmat = scratch.get<double>();
+    double* zmat = scratch.data<double>();
     double* root = zmat + nn;
     double* inv_root = root + nn;
     double* t = inv_root + nn;
@@ -587,7 +557,7 @@ void psd_w_cublas(const double* s, const double* z, double* w_out, std::size_t n
     return;
   }
   StreamScratch scratch(7 * nn * sizeof(double), stream);
-  double* smat = scratch.get<double>();
+  double* smat = scratch.data<double>();
   double* zmat = smat + nn;
   double* root = zmat + nn;
   double* inv_root = root + nn;
@@ -632,7 +602,7 @@ void psd_custom_operator(const double* s, const double* z, double* out, std::siz
                          std::size_t batch, cudaStream_t stream) {
   const std::size_t m = n * (n + 1) / 2;
   StreamScratch w(n * n * batch * sizeof(double), stream);
-  double* const w_scratch = w.get<double>();
+  double* const w_scratch = w.data<double>();
   PSD_LAUNCH(psd_general_w_kernel, grid_extent(batch), 1, stream, s, z,
              w_scratch, n, batch);
   PSD_LAUNCH(psd_general_operator_from_w_kernel, grid_for(m * m * batch), kBlock, stream,
@@ -644,7 +614,7 @@ void psd_cublas_operator(const double* s, const double* z, double* out, std::siz
                          std::size_t batch, cudaStream_t stream) {
   const std::size_t m = n * (n + 1) / 2;
   StreamScratch w(n * n * batch * sizeof(double), stream);
-  double* const w_scratch = w.get<double>();
+  double* const w_scratch = w.data<double>();
   psd_w_cublas(s, z, w_scratch, n, batch, stream);
   PSD_LAUNCH(psd_general_operator_from_w_kernel, grid_for(m * m * batch), kBlock, stream,
              w_scratch, out, n, batch);

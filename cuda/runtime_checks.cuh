@@ -1,4 +1,4 @@
-// Failure and launch-size helpers shared by the device source files. Everything
+// Failure, launch-size and scratch helpers shared by the device source files. Everything
 // here has internal linkage, so each file that includes it keeps its own
 // private copy of the thrower, as the files share no code at link time.
 #pragma once
@@ -39,5 +39,36 @@ inline unsigned grid_extent(std::size_t blocks) {
 inline unsigned grid_blocks_for(std::size_t items, unsigned block_threads) {
   return grid_extent(items / block_threads + (items % block_threads != 0 ? 1 : 0));
 }
+
+// One stream-ordered allocation on the caller's stream. release() is the
+// normal way out and reports a failing cudaFreeAsync; the destructor runs only
+// on failure paths, where the error already in flight is the one reported, so
+// it frees quietly.
+class StreamScratch {
+ public:
+  StreamScratch(std::size_t bytes, cudaStream_t stream) : stream_(stream) {
+    check_call(cudaMallocAsync(&ptr_, bytes, stream), "cudaMallocAsync");
+  }
+  StreamScratch(const StreamScratch&) = delete;
+  StreamScratch& operator=(const StreamScratch&) = delete;
+  ~StreamScratch() {
+    if (ptr_ != nullptr && cudaFreeAsync(ptr_, stream_) != cudaSuccess) {
+      (void)cudaGetLastError();  // see throw_cuda_error
+    }
+  }
+  template <class T = double>
+  T* data() const {
+    return static_cast<T*>(ptr_);
+  }
+  void release() {
+    void* ptr = ptr_;
+    ptr_ = nullptr;
+    check_call(cudaFreeAsync(ptr, stream_), "cudaFreeAsync");
+  }
+
+ private:
+  void* ptr_ = nullptr;
+  cudaStream_t stream_;
+};
 
 }  // namespace
