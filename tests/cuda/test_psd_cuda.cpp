@@ -233,3 +233,23 @@ TEST(PsdConversions, BatchesMatchTheHostPerItem) {
     }
   }
 }
+
+// Empty conversions (order 0 or batch 0) still select the device but launch
+// nothing: a grid of no blocks is a launch error on a real device.
+TEST(PsdConversions, EmptyWorkSelectsTheDeviceAndLaunchesNothing) {
+  Vec guard(4, -7.25);
+  const struct {
+    std::size_t n, batch;
+  } cases[] = {{0, 3}, {3, 0}};
+  for (const auto& c : cases) {
+    cuda_standin::reset();
+    brivo_psd_svec_cuda(guard.data(), guard.data(), c.n, c.batch, 1, nullptr);
+    brivo_psd_smat_cuda(guard.data(), guard.data(), c.n, c.batch, 1, nullptr);
+    EXPECT_TRUE(cuda_standin::launches().empty()) << c.n << "," << c.batch;
+    int current = -1;
+    cudaGetDevice(&current);
+    EXPECT_EQ(current, 1);
+    for (double x : guard) EXPECT_EQ(x, -7.25);
+  }
+  cuda_standin::reset();
+}
