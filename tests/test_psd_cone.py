@@ -107,6 +107,9 @@ def test_largest_order_with_64_bit_sizes(mod):
         ([1.0, 0.0, -1.0], [1.0, 0.0, 0.0], 1.0),
         ([2.0, 0.5, 3.0], [2.0, 0.5, 3.0], 0.0),  # positive definite
         ([-1.0, 0.0, -4.0], [0.0, 0.0, 0.0], math.sqrt(17.0)),
+        # A NaN eigenvalue is not clipped (its term spreads NaN over the whole
+        # projection) and is left out of the violation.
+        ([np.nan, 0.0, -1.0], [np.nan, np.nan, np.nan], 1.0),
     ],
 )
 def test_examples(mod, x, projected, violation):
@@ -297,6 +300,10 @@ def test_non_definite_pairs_fail_with_the_message_of_each_path(mod, n, s, z):
 def test_nan_passes_the_closed_form_tests(mod):
     out = sentinel(9)
     mod.PsdConeCpp(2).nt_scaling_matrix_into(np.array([np.nan, 0.0, 1.0]), np.ones(3), out)
+    assert np.all(np.isnan(out))
+    out = sentinel(2)
+    mod.PsdConeCpp(1).nt_scaling_matrix_batch_into(np.array([np.nan, 2.0]),
+                                                   np.array([1.0, np.nan]), out, 2)
     assert np.all(np.isnan(out))
 
 
