@@ -324,11 +324,21 @@ def test_non_interior_pairs_fail_every_host_path(cone, s, z):
     assert np.all(out == -7.25)
 
 
-def test_nan_spectral_values_pass_the_power_test(cone):
-    # z_0 = inf passes the interior test; u then holds inf and NaN, whose
-    # spectral values pass `0 >= l` and spread NaN through the matrix.
-    h = cone.nt_scaling_matrix_array(np.array([2.0, 0.0, 0.0]), np.array([np.inf, 1.0, 0.0]))
-    assert np.all(np.isnan(h))
+@pytest.mark.parametrize(
+    "s, z",
+    [
+        # z_0 = inf passes the interior test; u then holds inf and NaN, whose
+        # spectral values pass `0 >= l` and spread NaN through the matrix.
+        ([2.0, 0.0, 0.0], [np.inf, 1.0, 0.0]),
+        # Order 1: b = (inf), so (P(b) y)_0 = inf * y_0 + inf * 0 is NaN; the
+        # empty tail's zero dot product still takes part.
+        ([1.0], [np.inf]),
+    ],
+)
+def test_nan_spectral_values_pass_the_power_test(mod, s, z):
+    cone = mod.SecondOrderConeCpp(len(s))
+    for form in all_scaling_forms(cone, np.array(s), np.array(z)):
+        assert np.all(np.isnan(form))
 
 
 def test_dim_one_interior_test(mod):

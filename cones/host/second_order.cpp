@@ -220,7 +220,7 @@ SocQuadRep soc_quad_rep(const double* w, std::size_t n) {
 
 namespace {
 
-// P(w) y for n >= 2; N = n known at compile time (fully unrolled loops for the
+// P(w) y; N = n known at compile time (fully unrolled loops for the
 // small orders that batches are made of) or 0 for any n. One expression for
 // both, so every order gives the same bits. out never aliases y or w (the
 // header's contract): restrict drops the compiler's overlap checks.
@@ -244,8 +244,8 @@ void soc_quad_rep_apply(const SocQuadRep& form, const double* y, double* out,
                         std::size_t n) noexcept {
   switch (n) {
     case 1:
-      out[0] = form.top * y[0];
-      return;
+      // The empty tail still adds two * 0.0: an infinite two makes the head NaN.
+      return quad_rep_apply<1>(form, y, out, n);
     case 2:
       return quad_rep_apply<2>(form, y, out, n);
     case 3:
