@@ -58,13 +58,9 @@ METHOD_CHOICE = {"nt_scaling_matrix_default_method", "nt_scaling_matrix_batch_cu
                  "nt_scaling_matrix_batch_cublas_into"}
 
 
-def present(mod, names):
-    return [name for name in names if hasattr(mod, name)]
-
-
 def test_module_attributes_in_registration_order(mod):
     public = [name for name in vars(mod) if not name.startswith("__")]
-    assert public == present(mod, MODULE_NAMES)
+    assert public == MODULE_NAMES
     assert mod.__doc__ == "nanobind C++/CUDA cone classes for brivo.nolt.cones.cpp"
 
 
@@ -74,28 +70,22 @@ def test_capability_answers(mod):
     assert mod.has_cusolver() is True
     assert mod.host_blas_backend() == "AUTO"
     assert mod.cuda_runtime_version() == "cuda-runtime-13"
-    assert mod.has_cuda() in (True, False)
+    assert type(mod.has_cuda()) is bool
     assert mod.has_cuda.__doc__ == "has_cuda() -> bool"
     assert mod.host_blas_backend.__doc__ == "host_blas_backend() -> str"
 
 
 @pytest.mark.parametrize("class_name", CLASS_NAMES)
 def test_class_members_order_and_signatures(mod, class_name):
-    if not hasattr(mod, class_name):
-        pytest.skip(f"{class_name} is not registered in this build")
     cls = getattr(mod, class_name)
     assert cls.__doc__ is None
     expected = [(name, signature) for name, signature in MEMBERS
                 if class_name in WITH_METHOD_CHOICE or name not in METHOD_CHOICE]
     members = [name for name in vars(cls) if not name.startswith("__")]
-    assert members[:2] == ["dim", "rows"]
-    names = [name for name, _ in expected]
-    assert members[2:] == [name for name in names if name in members[2:]]
-    # the core rows and the two sparse H fill rows exist on every class
-    assert set(names[:10]) | {"hmatrix_csr_values_into", "hmatrix_coo_values_into"} <= set(members)
+    assert members == ["dim", "rows"] + [name for name, _ in expected]
+    assert len(expected) == (15 if class_name in WITH_METHOD_CHOICE else 12)
     for name, signature in expected:
-        if name in members:
-            assert getattr(cls, name).__doc__ == name + signature
+        assert getattr(cls, name).__doc__ == name + signature
     count = "blocks: int = 1" if class_name == "ExponentialConeCpp" else "dim: int"
     assert cls.__init__.__doc__ == f"__init__(self, {count}) -> None"
 
