@@ -1,10 +1,13 @@
-// Per-element formulas of the GPU projection, violation and membership
-// kernels, written once as __host__ __device__ functions so the kernels stay
-// small and host-side tests can pin the formulas directly. NaN handling follows
-// the device minimum and maximum: fmin/fmax return the operand that is a number.
+// Formulas written once as __host__ __device__ functions: the per-element
+// formulas of the GPU projection, violation and membership kernels (so the
+// kernels stay small and host-side tests can pin them), and the pieces of the
+// scaling matrices that the host algorithms and the kernels must evaluate
+// alike. NaN handling follows the device minimum and maximum: fmin/fmax return
+// the operand that is a number.
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 
 #if defined(__CUDACC__)
 #define BRIVO_HD __host__ __device__ __forceinline__
@@ -129,6 +132,174 @@ BRIVO_HD double psd2_violation_svec(const double* x) {
   const double n1 = fmin(e.l1, 0.0);
   const double n2 = fmin(e.l2, 0.0);
   return sqrt(n1 * n1 + n2 * n2);
+}
+
+// --- Scaling matrices ---------------------------------------------------------
+
+// Jacobi stops once every off-diagonal entry of the strict upper triangle is
+// below this fraction of the largest entry of its input: one rounding unit of
+// that entry, so the decomposition does not depend on the scale of the matrix
+// and small eigenvalues keep their relative accuracy.
+constexpr double kJacobiRelativeTolerance = 2.220446049250313e-16;  // 2^-52
+
+// The stopping threshold of a Jacobi decomposition of the `count` entries at
+// a, taken once before the first rotation. NaN entries are skipped; an
+// infinite entry makes the threshold infinite.
+BRIVO_HD double jacobi_tolerance(const double* a, std::size_t count) {
+  double largest = 0.0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const double magnitude = fabs(a[i]);
+    if (magnitude > largest) largest = magnitude;
+  }
+  return kJacobiRelativeTolerance * largest;
+}
+
+// best is the largest off-diagonal magnitude (never NaN). A zero best has
+// nothing left to rotate, also when the threshold itself is zero.
+BRIVO_HD bool jacobi_converged(double best, double tolerance) {
+  return best < tolerance || best == 0.0;
+}
+
+// a c - b b with the error of the product b b recovered by fma, so the
+// determinant of a nearly singular 2 x 2 matrix keeps its relative accuracy
+// instead of cancelling.
+BRIVO_HD double psd2_determinant(double a, double b, double c) {
+  const double bb = b * b;
+  const double bb_error = fma(-b, b, bb);  // bb - b b, exactly
+  return fma(a, c, -bb) + bb_error;
+}
+
+// [[a, b], [b, c]]^p in closed form into out[0..2] = (a', b', c'), with
+// det = a c - b^2 given by the caller (it may know it more accurately than
+// these entries tell). The eigenvalue of larger magnitude comes from mid and
+// r, the other from det over it, so neither cancels. The matrix counts as a
+// multiple of I when r is within kSpd2RelativeSpread of the larger
+// eigenvalue's magnitude. For p = +-1/2 the divided differences of the
+// eigenvalue powers are taken in a form without cancellation (the only
+// exponents the scaling paths use). Returns false when an eigenvalue l has
+// 0 >= l; NaN passes, and the entries are written in every case.
+constexpr double kSpd2RelativeSpread = 1e-14;
+
+BRIVO_HD bool spd2_power_closed_form(double a, double b, double c, double det, double p,
+                                     double* out) {
+  const double mid = (a + c) * 0.5;
+  const double x = ((0.25 * (a - c)) * (a - c)) + b * b;
+  const double r = sqrt(x);
+  double l1;
+  double l2;
+  if (mid >= 0.0) {
+    l1 = mid + r;
+    l2 = det / l1;
+  } else {
+    l2 = mid - r;
+    l1 = det / l2;
+  }
+  const bool positive = !(0 >= l1 || 0 >= l2);
+  if (r <= kSpd2RelativeSpread * (fabs(mid) + r)) {
+    const double p1 = pow(l1, p);
+    out[0] = p1;
+    out[1] = 0.0;
+    out[2] = p1;
+    return positive;
+  }
+  double alpha;
+  double beta;
+  if (p == 0.5 || p == -0.5) {
+    // sqrt(l1) - sqrt(l2) = (l1 - l2) / (sqrt(l1) + sqrt(l2)).
+    const double r1 = sqrt(l1);
+    const double r2 = sqrt(l2);
+    const double sum = r1 + r2;
+    const double root_product = r1 * r2;
+    if (p == 0.5) {
+      alpha = 1.0 / sum;
+      beta = root_product / sum;
+    } else {
+      alpha = -1.0 / (root_product * sum);
+      beta = (l1 + root_product + l2) / (root_product * sum);
+    }
+  } else {
+    const double p1 = pow(l1, p);
+    const double p2 = pow(l2, p);
+    alpha = (p1 - p2) / (l1 - l2);
+    beta = (l1 * p2 - l2 * p1) / (l1 - l2);
+  }
+  out[0] = a * alpha + beta;
+  out[1] = b * alpha;
+  out[2] = c * alpha + beta;
+  return positive;
+}
+
+// The 3 x 3 H block of one order-2 PSD pair (svec vectors s and z), row-major
+// into block: W = S^(-1/2) (S^(1/2) Z S^(1/2))^(1/2) S^(-1/2) by closed forms,
+// then the symmetric Kronecker product of W in svec coordinates. The middle
+// matrix's determinant is det(S) det(Z), exactly so, rather than what its
+// rounded entries give. Returns false when S or the middle matrix is not
+// positive definite (NaN passes); the block is written in every case.
+BRIVO_HD bool psd2_scaling_block(const double* s, const double* z, double* block) {
+  const double a = s[0];
+  const double b = s[1] / kSqrt2;
+  const double c = s[2];
+  const double za = z[0];
+  const double zb = z[1] / kSqrt2;
+  const double zc = z[2];
+  const double det_s = psd2_determinant(a, b, c);
+  const double det_z = psd2_determinant(za, zb, zc);
+
+  double root[3];          // S^(1/2)
+  double inverse_root[3];  // S^(-1/2)
+  bool positive = spd2_power_closed_form(a, b, c, det_s, 0.5, root);
+  positive = spd2_power_closed_form(a, b, c, det_s, -0.5, inverse_root) && positive;
+  const double ha = root[0], hb = root[1], hc = root[2];
+  const double ia = inverse_root[0], ib = inverse_root[1], ic = inverse_root[2];
+
+  const double t00 = za * ha + zb * hb;
+  const double t01 = zb * ha + zc * hb;
+  const double t10 = za * hb + zb * hc;
+  const double t11 = zc * hc + zb * hb;
+  const double m00 = ha * t00 + hb * t01;
+  const double m01 = hb * t00 + hc * t01;
+  const double m10 = ha * t10 + hb * t11;
+  const double m11 = hc * t11 + hb * t10;
+
+  double middle_root[3];  // (S^(1/2) Z S^(1/2))^(1/2), its off-diagonal averaged
+  positive = spd2_power_closed_form(m00, (m01 + m10) * 0.5, m11, det_s * det_z, 0.5,
+                                    middle_root) &&
+             positive;
+  const double ma = middle_root[0], mb = middle_root[1], mc = middle_root[2];
+
+  const double u00 = ia * ma + ib * mb;
+  const double u01 = ia * mb + ib * mc;
+  const double u10 = ma * ib + mb * ic;
+  const double u11 = mc * ic + ib * mb;
+  const double w00 = ia * u00 + ib * u01;
+  const double w01 = u00 * ib + ic * u01;
+  const double w10 = ia * u10 + ib * u11;
+  const double w11 = ib * u10 + ic * u11;
+
+  const double wa = w00;
+  const double wb = (w01 + w10) * 0.5;
+  const double wc = w11;
+  const double edge_ab = (wa * kSqrt2) * wb;
+  const double edge_bc = (wb * kSqrt2) * wc;
+  block[0] = wa * wa;
+  block[1] = edge_ab;
+  block[2] = wb * wb;
+  block[3] = edge_ab;
+  block[4] = wa * wc + wb * wb;
+  block[5] = edge_bc;
+  block[6] = wb * wb;
+  block[7] = edge_bc;
+  block[8] = wc * wc;
+  return positive;
+}
+
+// The second spectral value of u = P(s^(-1/2)) z, given the spectral values
+// of s and z and the first one of u. u_0 - r(u) cancels completely near the
+// boundary; det(u) = det(z) / det(s) holds exactly and is formed here from
+// the ratios of the spectral values, which neither cancel nor overflow.
+BRIVO_HD double soc_scaled_second_spectral(double s_l1, double s_l2, double z_l1, double z_l2,
+                                           double u_l1) {
+  return ((z_l2 / s_l2) * (z_l1 / s_l1)) / u_l1;
 }
 
 }  // namespace brivo_cuda_formulas

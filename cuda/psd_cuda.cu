@@ -4,6 +4,7 @@
 // Blocks of 128 threads throughout; scratch is stream-ordered on the caller's
 // stream and released on every way out.
 #include "cuda/cone_cuda.h"
+#include "cuda/cone_formulas.cuh"
 #include "cuda/launch.cuh"
 #include "cuda/runtime_checks.cuh"
 
@@ -97,6 +98,7 @@ __device__ void jacobi_local(double* a, double* v, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) v[i * n + i] = 1.0;
   if (n < 2) return;
   const std::size_t max_rotations = 32 * n * n;
+  const double tolerance = brivo_cuda_formulas::jacobi_tolerance(a, n * n);
   for (std::size_t iter = 0; iter < max_rotations; ++iter) {
     double best = 0.0;
     std::size_t p = 0;
@@ -111,7 +113,7 @@ __device__ void jacobi_local(double* a, double* v, std::size_t n) {
         }
       }
     }
-    if (best < 1e-12) return;
+    if (brivo_cuda_formulas::jacobi_converged(best, tolerance)) return;
     const double theta = 0.5 * atan2(2.0 * a[p * n + q], a[q * n + q] - a[p * n + p]);
     double s;
     double c;
@@ -165,29 +167,6 @@ __device__ void matmul_local(const double* a, const double* b, double* c, std::s
   }
 }
 
-// [[a, b], [b, c]]^p in closed form, without the host's positivity test.
-__device__ void spd2_power_device(double a, double b, double c, double p, double& ra,
-                                  double& rb, double& rc) {
-  const double mid = (a + c) * 0.5;
-  const double x = ((0.25 * (a - c)) * (a - c)) + b * b;
-  const double r = sqrt(x);
-  const double l1 = mid + r;
-  const double l2 = mid - r;
-  const double p1 = pow(l1, p);
-  const double p2 = pow(l2, p);
-  if (r <= 1e-14) {
-    ra = p1;
-    rb = 0.0;
-    rc = p1;
-    return;
-  }
-  const double alpha = (p1 - p2) / (l1 - l2);
-  const double beta = (l1 * p2 - l2 * p1) / (l1 - l2);
-  ra = a * alpha + beta;
-  rb = b * alpha;
-  rc = c * alpha + beta;
-}
-
 // ---------------------------------------------------------------------------
 // Conversions and closed forms
 // ---------------------------------------------------------------------------
@@ -238,56 +217,8 @@ __global__ void psd2_nt_scaling_kernel(const double* s, const double* z, double*
                                        std::size_t batch) {
   const std::size_t t = global_index();
   if (t >= batch) return;
-  const double* sv = s + 3 * t;
-  const double* zv = z + 3 * t;
-  const double a = sv[0];
-  const double b = sv[1] / kSqrt2;
-  const double c = sv[2];
-  const double za = zv[0];
-  const double zb = zv[1] / kSqrt2;
-  const double zc = zv[2];
-
-  double ha, hb, hc;  // S^(1/2)
-  double ia, ib, ic;  // S^(-1/2)
-  spd2_power_device(a, b, c, 0.5, ha, hb, hc);
-  spd2_power_device(a, b, c, -0.5, ia, ib, ic);
-
-  const double t00 = za * ha + zb * hb;
-  const double t01 = zb * ha + zc * hb;
-  const double t10 = za * hb + zb * hc;
-  const double t11 = zc * hc + zb * hb;
-  const double m00 = ha * t00 + hb * t01;
-  const double m01 = hb * t00 + hc * t01;
-  const double m10 = ha * t10 + hb * t11;
-  const double m11 = hc * t11 + hb * t10;
-
-  double ma, mb, mc;
-  spd2_power_device(m00, (m01 + m10) * 0.5, m11, 0.5, ma, mb, mc);
-
-  const double u00 = ia * ma + ib * mb;
-  const double u01 = ia * mb + ib * mc;
-  const double u10 = ma * ib + mb * ic;
-  const double u11 = mc * ic + ib * mb;
-  const double w00 = ia * u00 + ib * u01;
-  const double w01 = u00 * ib + ic * u01;
-  const double w10 = ia * u10 + ib * u11;
-  const double w11 = ib * u10 + ic * u11;
-
-  const double wa = w00;
-  const double wb = (w01 + w10) * 0.5;
-  const double wc = w11;
-  const double cross_ab = (wa * kSqrt2) * wb;
-  const double cross_bc = wc * (wb * kSqrt2);
-  double* o = out + 9 * t;
-  o[0] = wa * wa;
-  o[1] = cross_ab;
-  o[2] = wb * wb;
-  o[3] = cross_ab;
-  o[4] = wa * wc + wb * wb;
-  o[5] = cross_bc;
-  o[6] = wb * wb;
-  o[7] = cross_bc;
-  o[8] = wc * wc;
+  // No positivity test on the device: a non-positive eigenvalue turns into NaN.
+  brivo_cuda_formulas::psd2_scaling_block(s + 3 * t, z + 3 * t, out + 9 * t);
 }
 
 // ---------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 // There is no interior test: inputs outside the cone give NaN or infinite
 // entries in their own item's matrix only.
 #include "cuda/cone_cuda.h"
+#include "cuda/cone_formulas.cuh"
 
 #include <cublas_v2.h>
 
@@ -70,6 +71,16 @@ __device__ void spectral_power(double pl1, double pl2, double r, double* head, d
   *scale = r > 0.0 ? ((pl1 - pl2) * 0.5) / r : 0.0;
 }
 
+// The second spectral value of u = P(s^(-1/2)) z from the heads and squared
+// tail norms of s and z: u_0 - r(u) would cancel near the boundary.
+__device__ double u_second_spectral(double s0, double s_tail_sq, double z0, double z_tail_sq,
+                                    double u_l1) {
+  const double r_s = sqrt(s_tail_sq);
+  const double r_z = sqrt(z_tail_sq);
+  return brivo_cuda_formulas::soc_scaled_second_spectral(s0 + r_s, s0 - r_s, z0 + r_z, z0 - r_z,
+                                                         u_l1);
+}
+
 // Entry (i, j) of P(w) for tail entries w_i, w_j (ignored at index 0).
 __device__ double quad_rep_entry(std::size_t i, std::size_t j, double w_i, double w_j,
                                  double top, double det, double two) {
@@ -107,6 +118,9 @@ __global__ void soc_nt_scaling_columns_kernel(const double* s, const double* z, 
   double part = 0.0;
   for (std::size_t i = t + 1; i < dim; i += T) part += sk[i] * sk[i];
   const double S = block_sum(scratch, part);
+  part = 0.0;
+  for (std::size_t i = t + 1; i < dim; i += T) part += zk[i] * zk[i];
+  const double Z = block_sum(scratch, part);
 
   if (t == 0) {
     const double r = sqrt(S);
@@ -140,7 +154,9 @@ __global__ void soc_nt_scaling_columns_kernel(const double* s, const double* z, 
   if (t == 0) {
     const double u0 = c_top * z0 + c_two_head * D1;
     const double r_u = sqrt(U);
-    spectral_power(pow(u0 + r_u, 0.5), pow(u0 - r_u, 0.5), r_u, &b_head, &b_scale);
+    const double u_l1 = u0 + r_u;
+    const double u_l2 = u_second_spectral(sk[0], S, z0, Z, u_l1);
+    spectral_power(pow(u_l1, 0.5), pow(u_l2, 0.5), r_u, &b_head, &b_scale);
     b_top = U * b_scale * b_scale + b_head * b_head;
     b_beta = b_head * b_head - U * b_scale * b_scale;
     b_two_head = b_head + b_head;
@@ -212,6 +228,9 @@ __global__ void soc_cublas_prepare_factors_kernel(const double* s, const double*
   double part = 0.0;
   for (std::size_t i = t + 1; i < dim; i += T) part += sk[i] * sk[i];
   const double S = block_sum(scratch, part);
+  part = 0.0;
+  for (std::size_t i = t + 1; i < dim; i += T) part += zk[i] * zk[i];
+  const double Z = block_sum(scratch, part);
 
   if (t == 0) {
     const double r = sqrt(S);
@@ -244,7 +263,9 @@ __global__ void soc_cublas_prepare_factors_kernel(const double* s, const double*
   if (t == 0) {
     const double u0 = c_top * z0 + c_two_head * D1;
     const double r_u = sqrt(U);
-    spectral_power(pow(u0 + r_u, 0.5), pow(u0 - r_u, 0.5), r_u, &b_head, &b_scale);
+    const double u_l1 = u0 + r_u;
+    const double u_l2 = u_second_spectral(sk[0], S, z0, Z, u_l1);
+    spectral_power(pow(u_l1, 0.5), pow(u_l2, 0.5), r_u, &b_head, &b_scale);
   }
   __syncthreads();
 

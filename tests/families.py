@@ -163,7 +163,6 @@ class Family:
     overflow_cases: tuple       # (size, batch) whose size products pass 2^64
     in_cone: Optional[Callable] = None  # projections land in the cone, idempotently
     distance_violation: bool = True     # violation is the distance to the projection
-    absolute_rounding: float = 0.0      # per entry, on top of relative rounding
     # The scaling tests take s at one of `scales` and z at s's scale times one
     # of `ratios`. Beyond 1e50 either way squares of the second-order vectors
     # leave the double range (their norms are plain sums of squares).
@@ -198,12 +197,7 @@ FAMILIES = [
            ratios=(1e-2, 1.0, 3.5, 1e2)),
     Family("psd", "PsdConeCpp", range(1, 7), lambda n: n * (n + 1) // 2, psd_vector, spoil_psd,
            psd_after_failure, (BATCH, BATCH_CUSTOM), (BATCH, BATCH_CUSTOM, BATCH_CUBLAS), 12,
-           ((2, 2**63 - 1), (92682, 1), (2048, 2**22)), in_cone=psd_in_cone,
-           absolute_rounding=1e-12,  # the eigen-solver stops below this off-diagonal
-           # Both the eigen-solver (off-diagonals below 1e-12) and the order-2
-           # closed form (eigenvalues within 1e-14 taken as equal) stop at
-           # absolute thresholds, so matrices below unit scale lose accuracy.
-           scales=(1.0, 1e8, 1e50), ratios=(1.0, 3.5, 1e2, 1e8)),
+           ((2, 2**63 - 1), (92682, 1), (2048, 2**22)), in_cone=psd_in_cone),
 ]
 
 family_params = pytest.mark.parametrize("family", FAMILIES, ids=[f.name for f in FAMILIES])

@@ -101,7 +101,7 @@ def test_projection_violation_membership(mod, family, data):
     p = separate.view.copy()
     # Rounding of another path or a second pass grows with the vector
     # (eigen-decompositions, reductions in another order).
-    atol = rows * (1e-13 * np.max(np.abs(p), initial=0.0) + family.absolute_rounding)
+    atol = rows * 1e-13 * np.max(np.abs(p), initial=0.0)
 
     violation = cone.violation(x)
     assert np.isnan(violation) or violation >= 0.0

@@ -6,6 +6,7 @@
 
 #include "cones/host/checks.hpp"
 #include "cones/host/psd_linalg.hpp"
+#include "cuda/cone_formulas.cuh"
 
 namespace brivo::nolt::cones::cpp {
 
@@ -43,49 +44,6 @@ double psd_violation_core(const double* x, std::size_t n) {
   return std::sqrt(sum);
 }
 
-namespace {
-
-// The closed-form 3 x 3 block of one order-2 pair; the GPU kernel evaluates
-// the same expressions in the same order.
-void psd2_scaling_block(const double* s, const double* z, double* block) {
-  const double a = s[0], b = s[1] / kPsdSqrt2, c = s[2];
-  double ra, rb, rc;  // S^(1/2)
-  spd2_power(a, b, c, 0.5, ra, rb, rc);
-  double ia, ib, ic;  // S^(-1/2)
-  spd2_power(a, b, c, -0.5, ia, ib, ic);
-
-  const double za = z[0], zb = z[1] / kPsdSqrt2, zc = z[2];
-  const double t00 = za * ra + zb * rb;
-  const double t01 = zb * ra + zc * rb;
-  const double t10 = za * rb + zb * rc;
-  const double t11 = zc * rc + zb * rb;
-  const double m00 = ra * t00 + rb * t01;
-  const double m01 = rb * t00 + rc * t01;
-  const double m10 = ra * t10 + rb * t11;
-  const double m11 = rc * t11 + rb * t10;
-
-  double ma, mb, mc;  // (S^(1/2) Z S^(1/2))^(1/2), its off-diagonal averaged
-  spd2_power(m00, (m01 + m10) * 0.5, m11, 0.5, ma, mb, mc);
-
-  const double u00 = ia * ma + ib * mb;
-  const double u01 = ia * mb + ib * mc;
-  const double u10 = ma * ib + mb * ic;
-  const double u11 = mc * ic + ib * mb;
-  const double w00 = ia * u00 + ib * u01;
-  const double w01 = u00 * ib + ic * u01;
-  const double w10 = ia * u10 + ib * u11;
-  const double w11 = ib * u10 + ic * u11;
-
-  const double wa = w00, wb = (w01 + w10) * 0.5, wc = w11;
-  const double edge_ab = (wa * kPsdSqrt2) * wb;
-  const double edge_bc = (wb * kPsdSqrt2) * wc;
-  const double values[9] = {wa * wa, edge_ab, wb * wb,
-                            edge_ab, wa * wc + wb * wb, edge_bc,
-                            wb * wb, edge_bc, wc * wc};
-  std::copy(values, values + 9, block);
-}
-
-}  // namespace
 
 void psd_nt_scaling_batch_cpu(const double* s, const double* z, double* out, std::size_t n,
                               std::size_t batch) {
@@ -103,7 +61,11 @@ void psd_nt_scaling_batch_cpu(const double* s, const double* z, double* out, std
     const double* zi = z + i * m;
     double* block = out + i * m * m;
     if (n == 2) {
-      psd2_scaling_block(si, zi, block);
+      double values[9];
+      if (!brivo_cuda_formulas::psd2_scaling_block(si, zi, values)) {
+        throw_runtime_error(kPsdNtInputsMessage);
+      }
+      std::copy(values, values + 9, block);
     } else {
       const std::vector<double> h = psd_hmatrix_dense(si, zi, n);
       std::copy(h.begin(), h.end(), block);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cones/host/checks.hpp"
+#include "cuda/cone_formulas.cuh"
 
 namespace brivo::nolt::cones::cpp {
 
@@ -39,6 +40,7 @@ void jacobi_eigen(std::vector<double>& a, std::vector<double>& v, std::size_t n)
   if (n < 2) return;
 
   const std::size_t rotations = kJacobiRotationsPerEntry * n * n;
+  const double tolerance = brivo_cuda_formulas::jacobi_tolerance(a.data(), n * n);
   for (std::size_t iteration = 0; iteration < rotations; ++iteration) {
     double best = 0.0;
     std::size_t p = 0;
@@ -53,7 +55,7 @@ void jacobi_eigen(std::vector<double>& a, std::vector<double>& v, std::size_t n)
         }
       }
     }
-    if (best < kJacobiTolerance) return;
+    if (brivo_cuda_formulas::jacobi_converged(best, tolerance)) return;
 
     const double theta = 0.5 * std::atan2(2.0 * a[p * n + q], a[q * n + q] - a[p * n + p]);
     double s;
@@ -163,25 +165,13 @@ std::vector<double> psd_hmatrix_dense(const double* s, const double* z, std::siz
 
 void spd2_power(double a, double b, double c, double p, double& a_out, double& b_out,
                 double& c_out) {
-  const double mid = (a + c) * 0.5;
-  const double spread = 0.25 * (a - c) * (a - c) + b * b;
-  const double r = std::sqrt(spread);
-  const double l1 = mid + r;
-  const double l2 = mid - r;
-  if (0 >= l1 || 0 >= l2) throw_runtime_error(kPsdNtInputsMessage);
-  const double p1 = std::pow(l1, p);
-  const double p2 = std::pow(l2, p);
-  if (r <= kSpd2IsotropicSpread) {
-    a_out = p1;
-    b_out = 0.0;
-    c_out = p1;
-    return;
-  }
-  const double alpha = (p1 - p2) / (l1 - l2);
-  const double beta = (l1 * p2 - l2 * p1) / (l1 - l2);
-  a_out = a * alpha + beta;
-  b_out = b * alpha;
-  c_out = c * alpha + beta;
+  double out[3];
+  const bool positive = brivo_cuda_formulas::spd2_power_closed_form(
+      a, b, c, brivo_cuda_formulas::psd2_determinant(a, b, c), p, out);
+  if (!positive) throw_runtime_error(kPsdNtInputsMessage);
+  a_out = out[0];
+  b_out = out[1];
+  c_out = out[2];
 }
 
 }  // namespace brivo::nolt::cones::cpp

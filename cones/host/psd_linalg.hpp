@@ -17,12 +17,8 @@ namespace brivo::nolt::cones::cpp {
 // The one svec constant: packing multiplies by it, unpacking divides by it.
 inline constexpr double kPsdSqrt2 = 1.4142135623730951;
 
-// Jacobi stops once the largest off-diagonal magnitude is below this.
-inline constexpr double kJacobiTolerance = 1e-12;
 // At most this many rotations per n*n entries.
 inline constexpr std::size_t kJacobiRotationsPerEntry = 32;
-// spd2_power treats the matrix as a multiple of I up to this spread.
-inline constexpr double kSpd2IsotropicSpread = 1e-14;
 
 inline constexpr const char* kPsdNtName = "PSD NT scaling";
 inline constexpr const char* kPsdNtInputsMessage =
@@ -43,7 +39,8 @@ std::vector<double> psd_smat_dense(const double* svec, std::size_t n);
 
 // One rotation per step, removing the largest |a(p, q)| of the strict upper
 // triangle (first in row-major order on ties; NaN is never chosen). Stops when
-// that entry is below kJacobiTolerance or after 32 n^2 rotations. On return the
+// that entry is below a 2^-52 fraction of the input's largest entry
+// (jacobi_tolerance), or zero, or after 32 n^2 rotations. On return the
 // diagonal of a holds the eigenvalues in index order (unsorted) and column k of
 // v (resized to n*n) eigenvector k: input = V diag(a) V^T. The lower triangle
 // is rotated along but never examined, so the input is not symmetrised.
@@ -75,8 +72,9 @@ inline double psd_skron_entry(const std::vector<double>& w, std::size_t n, std::
 std::vector<double> psd_hmatrix_dense(const double* s, const double* z, std::size_t n);
 
 // [[a, b], [b, c]]^p in closed form into (a_out, b_out, c_out); b is the true
-// off-diagonal entry. Throws kPsdNtInputsMessage when an eigenvalue l has
-// 0 >= l (NaN passes).
+// off-diagonal entry. The smaller eigenvalue comes from the determinant, so it
+// keeps its relative accuracy (spd2_power_closed_form). Throws
+// kPsdNtInputsMessage when an eigenvalue l has 0 >= l (NaN passes).
 void spd2_power(double a, double b, double c, double p, double& a_out, double& b_out,
                 double& c_out);
 

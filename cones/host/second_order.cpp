@@ -9,6 +9,7 @@
 
 #include "cones/host/checks.hpp"
 #include "cones/host/parallel.hpp"
+#include "cuda/cone_formulas.cuh"
 
 namespace brivo::nolt::cones::cpp {
 
@@ -183,11 +184,9 @@ bool soc_contains(const double* x, std::size_t n, double atol) {
 
 namespace {
 
-// soc_power_into with r = r(x) already known (prepare() needs r(s) three times).
-void power_with_norm(const double* x, std::size_t n, double r, double p,
-                     const char* failure_message, double* out) {
-  const double l1 = x[0] + r;
-  const double l2 = x[0] - r;
+// x^p from its spectral values l1 and l2 and its tail norm r.
+void power_from_spectral(const double* x, std::size_t n, double r, double l1, double l2,
+                         double p, const char* failure_message, double* out) {
   if (0.0 >= l1 || 0.0 >= l2) throw_runtime_error(failure_message);
   const double pl1 = std::pow(l1, p);
   const double pl2 = std::pow(l2, p);
@@ -198,6 +197,12 @@ void power_with_norm(const double* x, std::size_t n, double r, double p,
   } else {
     std::fill(out + 1, out + n, 0.0);
   }
+}
+
+// soc_power_into with r = r(x) already known (prepare() needs r(s) three times).
+void power_with_norm(const double* x, std::size_t n, double r, double p,
+                     const char* failure_message, double* out) {
+  power_from_spectral(x, n, r, x[0] + r, x[0] - r, p, failure_message, out);
 }
 
 }  // namespace
@@ -271,14 +276,20 @@ void SocScalingFactors::prepare(const double* s, const double* z, const char* fa
   const std::size_t n = n_;
   // Strict and written so that NaN fails; for n = 1 the tail norm is 0.
   const double rs = soc_tail_norm(s, n);
+  const double rz = soc_tail_norm(z, n);
   if (!(s[0] > rs)) throw_runtime_error(failure_message);
-  if (!(z[0] > soc_tail_norm(z, n))) throw_runtime_error(failure_message);
+  if (!(z[0] > rz)) throw_runtime_error(failure_message);
   power_with_norm(s, n, rs, -0.5, failure_message, c_);
   power_with_norm(s, n, rs, 0.5, failure_message, a_);
   c_form_ = soc_quad_rep(c_, n);
   soc_quad_rep_apply(c_form_, z, u_, n);
-  // u is interior in exact arithmetic only: rounding can still fail this power.
-  soc_power_into(u_, n, 0.5, failure_message, b_);
+  // u_0 - r(u) cancels for pairs near the boundary; det(u) = det(z) / det(s)
+  // gives the second spectral value instead, so an interior pair stays interior.
+  const double ru = soc_tail_norm(u_, n);
+  const double u_l1 = u_[0] + ru;
+  const double u_l2 = brivo_cuda_formulas::soc_scaled_second_spectral(s[0] + rs, s[0] - rs,
+                                                                     z[0] + rz, z[0] - rz, u_l1);
+  power_from_spectral(u_, n, ru, u_l1, u_l2, 0.5, failure_message, b_);
   a_form_ = soc_quad_rep(a_, n);
   b_form_ = soc_quad_rep(b_, n);
 }

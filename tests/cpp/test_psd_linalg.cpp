@@ -118,11 +118,14 @@ TEST(JacobiEigen, TrivialOrdersAndDiagonalInputsMakeNoRotation) {
   EXPECT_EQ(a, Matrix{-3.0});
   EXPECT_EQ(v, Matrix{1.0});
 
-  // Diagonal, off-diagonal entries below the threshold, NaN never chosen as
-  // pivot, and a lower triangle that is never examined: nothing moves.
+  // Diagonal, off-diagonal entries below the threshold (2^-52 of the largest
+  // entry, 5 here), NaN never chosen as pivot, and a lower triangle that is
+  // never examined: nothing moves. A zero matrix has nothing to rotate.
   const Matrix untouched[] = {
       {3.0, 0.0, 0.0, 0.0, -1.0, 0.0, 0.0, 0.0, 2.0},
-      {3.0, 9.99e-13, -9.99e-13, 5.0, -1.0, 0.0, 0.5, 0.0, 2.0},
+      {3.0, 1.1e-15, -1.1e-15, 5.0, -1.0, 0.0, 0.5, 0.0, 2.0},
+      {1e-30, 1.1e-46, 0.0, 0.0, 1e-30, 0.0, 0.0, 0.0, 1e-30},
+      {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0},
       {1.0, kNaN, kNaN, 2.0},
   };
   for (const Matrix& input : untouched) {
@@ -142,12 +145,39 @@ TEST(JacobiEigen, TrivialOrdersAndDiagonalInputsMakeNoRotation) {
   }
 }
 
-TEST(JacobiEigen, ThresholdIsStrict) {
-  Matrix a = {2.0, 1e-12, 1e-12, 1.0};  // exactly 1e-12 still rotates
-  Matrix v;
-  cpp::jacobi_eigen(a, v, 2);
-  EXPECT_NE(v[1], 0.0);
-  EXPECT_LT(std::fabs(a[1]), 1e-12);
+TEST(JacobiEigen, ThresholdIsStrictAndRelativeToTheLargestEntry) {
+  // Exactly 2^-52 of the largest entry still rotates, at any scale.
+  for (double scale : {1.0, 0x1p-500, 0x1p+500}) {
+    const double threshold = 0x1p-51 * scale;
+    Matrix a = {2.0 * scale, threshold, threshold, scale};
+    Matrix v;
+    cpp::jacobi_eigen(a, v, 2);
+    EXPECT_NE(v[1], 0.0) << scale;
+    EXPECT_LT(std::fabs(a[1]), threshold) << scale;
+  }
+}
+
+TEST(JacobiEigen, ScalingByAPowerOfTwoScalesTheEigenvaluesOnly) {
+  // Every rotation is the same at 4^k times the matrix, so the eigenvalues
+  // scale exactly and the eigenvectors stay bit for bit.
+  std::mt19937_64 rng(5);
+  for (std::size_t n : {2u, 3u, 5u, 8u}) {
+    std::vector<double> eigenvalues(n);
+    for (std::size_t i = 0; i < n; ++i) eigenvalues[i] = std::pow(10.0, -6.0 * i / n);
+    const Matrix input = spectral_matrix(rng, eigenvalues);
+    Matrix a = input;
+    Matrix v;
+    cpp::jacobi_eigen(a, v, n);
+    for (int k : {-30, -7, 7, 30}) {
+      const double scale = std::ldexp(1.0, 2 * k);
+      Matrix scaled = input;
+      for (double& e : scaled) e *= scale;
+      Matrix vs;
+      cpp::jacobi_eigen(scaled, vs, n);
+      EXPECT_EQ(vs, v) << n << " " << k;
+      for (std::size_t i = 0; i < n * n; ++i) EXPECT_EQ(scaled[i], a[i] * scale) << n << k;
+    }
+  }
 }
 
 TEST(JacobiEigen, DecomposesRandomSymmetricMatrices) {
@@ -352,6 +382,29 @@ TEST(Spd2Power, MatchesTheGeneralPowerAndItsSpecialCases) {
 
   cpp::spd2_power(kNaN, 0.0, 1.0, 0.5, ra, rb, rc);  // NaN passes the test
   EXPECT_TRUE(std::isnan(ra));
+}
+
+TEST(Spd2Power, ScaleInvariantAndNearlySingularMatricesAccepted) {
+  // Eigenvalues 1 and 1e-9 (cancelled in mid - r), an isotropic matrix and
+  // one just off it: the tests are relative, so 4^k times the matrix gives
+  // exactly 2^(k p) times the power for p = +-1/2.
+  const double matrices[][3] = {{0.5 + 0.5e-9, 0.5 - 0.5e-9, 0.5 + 0.5e-9},
+                                {3.0, 0.0, 3.0},
+                                {1.0, 2e-14, 1.0},
+                                {2.0, 0.25, 1.0}};
+  for (const auto& m : matrices) {
+    for (double p : {0.5, -0.5}) {
+      double base[3];
+      cpp::spd2_power(m[0], m[1], m[2], p, base[0], base[1], base[2]);
+      for (int k : {-30, -1, 1, 30}) {
+        const double scale = std::ldexp(1.0, 2 * k);
+        const double factor = std::ldexp(1.0, p > 0 ? k : -k);
+        double out[3];
+        cpp::spd2_power(m[0] * scale, m[1] * scale, m[2] * scale, p, out[0], out[1], out[2]);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(out[i], base[i] * factor) << m[0] << " " << k;
+      }
+    }
+  }
 }
 
 TEST(Spd2Power, NonPositiveEigenvaluesThrow) {
