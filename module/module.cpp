@@ -1,6 +1,13 @@
 // The extension module _cpp_cuda: multi-phase initialisation (one exec step,
 // sub-interpreters unsupported) comes from NB_MODULE; module_body registers
 // everything in its fixed order.
+#include <omp.h>
+#include <pthread.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
 #include <nanobind/nanobind.h>
 
 #include "cones/array_views.hpp"
@@ -12,7 +19,27 @@ namespace brivo::nolt::cones::cpp {
 
 namespace {
 
+// libgomp cannot run a parallel region in a child forked from a thread that
+// has used its team: the child's pool still names the parent's threads, which
+// the child does not have, and the region waits for them for ever. A forked
+// child therefore runs its parallel loops on one thread; the parent keeps its
+// team.
+void serial_in_forked_child() { omp_set_num_threads(1); }
+
+void register_fork_handler() {
+  // Once per process, however often the module is imported (the interpreter
+  // lock serialises imports).
+  static bool registered = false;
+  if (registered) return;
+  if (const int error = pthread_atfork(nullptr, nullptr, &serial_in_forked_child)) {
+    throw std::runtime_error(std::string("pthread_atfork failed: ") + std::strerror(error));
+  }
+  registered = true;
+}
+
 void module_body(nb::module_& m) {
+  register_fork_handler();
+
   m.attr("__doc__") = "nanobind C++/CUDA cone classes for brivo.nolt.cones.cpp";
 
   m.def("has_cuda", &brivo_cuda_available);

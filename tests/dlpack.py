@@ -4,10 +4,13 @@
 tests can pass arrays that claim any device (CUDA device 0 or 1, pinned host
 memory, ...), any byte offset and a read-only flag. Over a NumPy buffer it is the
 "CUDA array" of the GPU stand-in build; over an unmapped address it is a CUDA
-array whose memory must never be read on the host.
+array whose memory must never be read on the host. `RecordingDLPackArray` also
+keeps the keyword arguments of every request, and can act as a producer that
+deprecates unversioned export or as one that predates ``max_version``.
 """
 
 import ctypes
+import warnings
 
 import numpy as np
 
@@ -146,6 +149,30 @@ class DLPackArray:
 
     def __dlpack_device__(self):
         return self.device
+
+
+class RecordingDLPackArray(DLPackArray):
+    """A DLPackArray that appends the keyword arguments of every ``__dlpack__``
+    call to `requests`. It warns (DeprecationWarning) on a request without
+    `max_version`, as producers that deprecate unversioned capsules do; with
+    `legacy` it predates `max_version` instead: any keyword but `stream` raises
+    TypeError, and it exports unversioned capsules."""
+
+    def __init__(self, base, *, legacy=False, **kwargs):
+        super().__init__(base, versioned=not legacy, **kwargs)
+        self.legacy = legacy
+        self.requests = []
+
+    def __dlpack__(self, **kwargs):
+        self.requests.append(kwargs)
+        if self.legacy:
+            unknown = sorted(set(kwargs) - {"stream"})
+            if unknown:
+                raise TypeError(f"__dlpack__() got an unexpected keyword argument {unknown[0]!r}")
+        elif kwargs.get("max_version") is None:
+            warnings.warn("unversioned DLPack export is deprecated", DeprecationWarning,
+                          stacklevel=2)
+        return super().__dlpack__(**kwargs)
 
 
 def cuda_array(base, device=0):

@@ -10,7 +10,8 @@ import warnings
 import numpy as np
 import pytest
 
-from dlpack import KDL_CPU, KDL_CUDA_HOST, DLPackArray, make_capsule, poisoned_cuda_array
+from dlpack import (KDL_CPU, KDL_CUDA_HOST, DLPackArray, RecordingDLPackArray, make_capsule,
+                    poisoned_cuda_array)
 
 INPUT = "ndarray[dtype=float64, shape=(*), order='C', writable=False]"
 OUTPUT = "ndarray[dtype=float64, shape=(*), order='C']"
@@ -285,6 +286,49 @@ def test_failing_call_keeps_reference_counts(mod):
         with pytest.raises(TypeError):
             cone.project_into(x, out, -1)
     assert (sys.getrefcount(x), sys.getrefcount(out)) == before
+
+
+def dlpack_calls():
+    """member -> (class or None for a module function, its arguments): between
+    them every kind of array parameter under each of its names."""
+    s, z = np.array([2.0, 0.5, -0.3]), np.array([1.5, -0.2, 0.4])
+    total = 5  # the 3 x 3 block at row 1 of a dense 5 x 5 matrix
+    rows = np.repeat(np.arange(total, dtype=np.int64), total)
+    cols = np.tile(np.arange(total, dtype=np.int64), total)
+    indptr = total * np.arange(total + 1, dtype=np.int64)
+    return {
+        "project_into": ("SecondOrderConeCpp", [np.array([1.0, 2.0, 0.0]), np.zeros(3)]),
+        "contains": ("SecondOrderConeCpp", [np.array([1.0, 2.0, 0.0]), 0.5]),
+        "nt_scaling_matrix_into": ("SecondOrderConeCpp", [s, z, np.zeros(9)]),
+        "hmatrix_csr_values_into": ("SecondOrderConeCpp",
+                                    [s, z, indptr, cols, np.zeros(total * total), 1]),
+        "hmatrix_coo_values_into": ("SecondOrderConeCpp",
+                                    [s, z, rows, cols, np.zeros(total * total), 1]),
+        "psd_svec_into": (None, [np.array([1.0, 2.0, 2.0, -3.0]), np.zeros(3), 2]),
+    }
+
+
+@pytest.mark.parametrize("legacy", [False, True], ids=["producer", "producer-before-max_version"])
+@pytest.mark.parametrize("member", list(dlpack_calls()))
+def test_dlpack_is_asked_for_a_versioned_capsule_first(mod, member, legacy):
+    owner, args = dlpack_calls()[member]
+    call = getattr(mod if owner is None else getattr(mod, owner)(3), member)
+    plain = [a.copy() if isinstance(a, np.ndarray) else a for a in args]
+    expected = call(*plain)
+    producers = [RecordingDLPackArray(a, device=(KDL_CPU, 0), legacy=legacy)
+                 if isinstance(a, np.ndarray) else a for a in args]
+    with warnings.catch_warnings():
+        # The producer warns on an unversioned request: that would fail the call.
+        warnings.simplefilter("error")
+        assert call(*producers) == expected
+    for got, want in zip(args, plain):  # outputs written through the producers
+        assert np.array_equal(got, want)
+    for producer in producers:
+        if isinstance(producer, RecordingDLPackArray):
+            first, *retries = producer.requests
+            assert set(first) == {"max_version"} and first["max_version"][0] >= 1
+            # A producer that refuses the keyword is asked once more, plainly.
+            assert retries == ([{}] if legacy else [])
 
 
 def test_capsule_argument_is_consumed_once(mod):
