@@ -1,8 +1,9 @@
 // The probes, and projection, violation and membership of every cone on CUDA
-// arrays. Projections run on the caller's stream. Anything whose result the
-// host needs (violations, membership, the norm of the second-order
-// projection) runs on the legacy default stream through the multi-pass
-// reductions below, which copy one double back after synchronising the device.
+// arrays. Projections run on the caller's stream. Violations and membership
+// run on the legacy default stream through the multi-pass reductions below,
+// which copy one double back after synchronising the device. The norm of the
+// second-order projection is reduced on the caller's stream instead, which is
+// the stream that orders x, and the host waits for that stream.
 #include "cuda/cone_cuda.h"
 
 #include <cstdint>
@@ -157,10 +158,12 @@ __global__ void nonnegative4_kernel(const double2* x, double2* out, std::size_t 
   }
 }
 
-__global__ void soc_project_kernel(const double* x, double* out, std::size_t n, double norm) {
+// The head comes in as an argument: with out == x, thread 0 overwrites x[0]
+// while other threads may still have to read it.
+__global__ void soc_project_kernel(const double* x, double* out, std::size_t n, double head,
+                                   double norm) {
   const std::size_t i = thread_index();
-  const double t = x[0];
-  if (i < n) out[i] = f::soc_projected_entry(x[i], i == 0, t, norm, true);
+  if (i < n) out[i] = f::soc_projected_entry(x[i], i == 0, head, norm, true);
 }
 
 __global__ void soc_violation_kernel(const double* x, double* partial, std::size_t n,
@@ -214,12 +217,13 @@ __global__ void psd2_violation_kernel(const double* x, double* result) {
 
 enum class Reduction { kSum, kMax };
 
-// Reduces n >= 1 elements of x on the legacy default stream: one pass per
-// factor of 256, each into a fresh `partial` of one value per block, until a
-// single block is left, whose value is copied to the host. Later passes take
-// the block results as they are: sums plainly, maxima with the abs transform,
-// which keeps them since every block maximum is >= 0 or NaN.
-double reduce(Reduction kind, const double* x, std::size_t n, int mode) {
+// Reduces n >= 1 elements of x on `stream`: one pass per factor of 256, each
+// into a fresh `partial` of one value per block, until a single block is
+// left, whose one-double buffer is handed over in `last`, not yet read. Later
+// passes take the block results as they are: sums plainly, maxima with the abs
+// transform, which keeps them since every block maximum is >= 0 or NaN.
+void reduce_on(Reduction kind, const double* x, std::size_t n, int mode, cudaStream_t stream,
+               DeviceBuffer& last) {
   DeviceBuffer previous;  // the current pass's input, from the second pass on
   const double* input = x;
   std::size_t length = n;
@@ -229,28 +233,38 @@ double reduce(Reduction kind, const double* x, std::size_t n, int mode) {
     DeviceBuffer partial(blocks);
     double* result = partial.get();
     if (kind == Reduction::kSum) {
-      BRIVO_LAUNCH(reduce_sum_sq_kernel, blocks, kBlock, 0, kLegacyStream, input, result,
-                   length, transform);
+      BRIVO_LAUNCH(reduce_sum_sq_kernel, blocks, kBlock, 0, stream, input, result, length,
+                   transform);
       check_launch("reduce_sum_sq_kernel");
     } else {
-      BRIVO_LAUNCH(reduce_max_kernel, blocks, kBlock, 0, kLegacyStream, input, result, length,
+      BRIVO_LAUNCH(reduce_max_kernel, blocks, kBlock, 0, stream, input, result, length,
                    transform);
       check_launch("reduce_max_kernel");
     }
     // cudaFree waits for the kernel just enqueued that reads this buffer.
     if (previous.get() != nullptr) previous.release();
     if (blocks == 1) {
-      double value = 0.0;
-      check_call(cudaMemcpy(&value, result, sizeof(double), cudaMemcpyDeviceToHost), "cudaMemcpy");
-      partial.release();
-      check_call(cudaDeviceSynchronize(), "cudaDeviceSynchronize");
-      return value;
+      last.swap(partial);
+      return;
     }
     previous.swap(partial);
     input = result;
     length = blocks;
     transform = kind == Reduction::kSum ? kSumPlain : kMaxAbs;
   }
+}
+
+// reduce_on on the legacy default stream, the value copied back after the
+// device is synchronised.
+double reduce(Reduction kind, const double* x, std::size_t n, int mode) {
+  DeviceBuffer last;
+  reduce_on(kind, x, n, mode, kLegacyStream, last);
+  double value = 0.0;
+  check_call(cudaMemcpy(&value, last.get(), sizeof(double), cudaMemcpyDeviceToHost),
+             "cudaMemcpy");
+  last.release();
+  check_call(cudaDeviceSynchronize(), "cudaDeviceSynchronize");
+  return value;
 }
 
 double reduce_sum_squares(const double* x, std::size_t n, int mode) {
@@ -307,12 +321,29 @@ void brivo_nonnegative_project_cuda(const double* x, double* out, std::size_t n,
   }
 }
 
+// x may come from work on a non-blocking stream, which the legacy default
+// stream does not wait for, so the tail norm is reduced on the caller's stream
+// and copied back there with the head; the host waits for that stream, and the
+// kernel gets both as arguments.
 void brivo_soc_project_cuda(const double* x, double* out, std::size_t n, int device,
                             cudaStream_t stream) {
   select_device(device);
   if (n == 0) return;
-  const double norm = soc_tail_norm(x, n);
-  BRIVO_LAUNCH(soc_project_kernel, grid_for(n), kBlock, 0, stream, x, out, n, norm);
+  double sum = 0.0;
+  DeviceBuffer tail_sum;
+  if (n > 1) {
+    reduce_on(Reduction::kSum, x, n, kSumTailSquares, stream, tail_sum);
+    check_call(cudaMemcpyAsync(&sum, tail_sum.get(), sizeof(double), cudaMemcpyDeviceToHost,
+                               stream),
+               "cudaMemcpyAsync");
+  }
+  double head = 0.0;
+  check_call(cudaMemcpyAsync(&head, x, sizeof(double), cudaMemcpyDeviceToHost, stream),
+             "cudaMemcpyAsync");
+  check_call(cudaStreamSynchronize(stream), "cudaStreamSynchronize");
+  if (tail_sum.get() != nullptr) tail_sum.release();
+  const double norm = std::sqrt(sum);
+  BRIVO_LAUNCH(soc_project_kernel, grid_for(n), kBlock, 0, stream, x, out, n, head, norm);
   check_launch("soc_project_kernel");
 }
 

@@ -22,9 +22,13 @@
 namespace {
 
 constexpr unsigned kBlock = 128;
-// Largest order the per-thread Jacobi kernels hold in their fixed arrays.
+// Largest order of the per-thread Jacobi kernels.
 constexpr std::size_t kJacobiMaxOrder = 32;
-constexpr std::size_t kLocalEntries = kJacobiMaxOrder * kJacobiMaxOrder;
+// n x n work matrices per batch item of the per-thread kernels, in device
+// scratch: local arrays would make every thread the device can hold resident
+// reserve their size, however few threads a launch has.
+constexpr std::size_t kGeneralWWork = 5;  // psd_general_w_kernel
+constexpr std::size_t kJacobiWork = 2;    // psd_prepare_spd_kernel, psd_matrix_sqrt_kernel
 // Largest order of every path that can reach the eigen-solver.
 constexpr std::size_t kMaxOrder = 128;
 
@@ -225,23 +229,32 @@ __global__ void psd2_nt_scaling_kernel(const double* s, const double* z, double*
 // Scaling point W
 // ---------------------------------------------------------------------------
 
-// One thread (one block) per batch item; everything in thread-local arrays.
-__global__ void psd_general_w_kernel(const double* s, const double* z, double* w,
+// One thread (one block) per batch item, in the item's kGeneralWWork work
+// matrices (from work + b kGeneralWWork n n).
+__global__ void psd_general_w_kernel(const double* s, const double* z, double* w, double* work,
                                      std::size_t n, std::size_t batch) {
   const std::size_t b = blockIdx.x;
   if (b >= batch || threadIdx.x != 0) return;
   const std::size_t m = n * (n + 1) / 2;
-  double smat[kLocalEntries];
-  double zmat[kLocalEntries];
-  double vecs[kLocalEntries];
-  double root[kLocalEntries];
-  double inv_root[kLocalEntries];
-  double q[kLocalEntries];
-  double mid[kLocalEntries];
-  double mid_vecs[kLocalEntries];
-  double mid_root[kLocalEntries];
-  double p[kLocalEntries];
-  double wp[kLocalEntries];
+  const std::size_t nn = n * n;
+  double* const m0 = work + b * kGeneralWWork * nn;
+  double* const m1 = m0 + nn;
+  double* const m2 = m1 + nn;
+  double* const m3 = m2 + nn;
+  double* const m4 = m3 + nn;
+  // Five matrices hold the eleven below: each later one takes the place of
+  // one that is no longer read.
+  double* const smat = m0;
+  double* const zmat = m1;
+  double* const vecs = m2;
+  double* const root = m3;
+  double* const inv_root = m4;
+  double* const q = m0;         // smat and vecs are done once both roots exist
+  double* const mid = m1;       // zmat is done once q exists
+  double* const mid_vecs = m2;
+  double* const mid_root = m0;  // q is done once mid exists
+  double* const p = m3;         // root is done once mid exists
+  double* const wp = m2;        // mid_vecs is done once mid_root exists
 
   smat_local(s + b * m, smat, n);
   smat_local(z + b * m, zmat, n);
@@ -263,16 +276,17 @@ __global__ void psd_general_w_kernel(const double* s, const double* z, double* w
   }
 }
 
-// Z = smat(z), S^(1/2) and S^(-1/2) of one batch item, for the batched products.
+// Z = smat(z), S^(1/2) and S^(-1/2) of one batch item, for the batched
+// products; the decomposition in the item's kJacobiWork work matrices.
 __global__ void psd_prepare_spd_kernel(const double* s, const double* z, double* zmat,
-                                       double* root, double* inv_root, std::size_t n,
-                                       std::size_t batch) {
+                                       double* root, double* inv_root, double* work,
+                                       std::size_t n, std::size_t batch) {
   const std::size_t b = global_index();
   if (b >= batch) return;
   const std::size_t m = n * (n + 1) / 2;
   const std::size_t nn = n * n;
-  double a[kLocalEntries];
-  double v[kLocalEntries];
+  double* const a = work + b * kJacobiWork * nn;
+  double* const v = a + nn;
   smat_local(z + b * m, zmat + b * nn, n);
   smat_local(s + b * m, a, n);
   jacobi_local(a, v, n);
@@ -281,13 +295,14 @@ __global__ void psd_prepare_spd_kernel(const double* s, const double* z, double*
 }
 
 // Square root of one matrix; the input is taken as it is, not symmetrised.
-__global__ void psd_matrix_sqrt_kernel(const double* in, double* out, std::size_t n,
-                                       std::size_t batch) {
+// The decomposition runs in the item's kJacobiWork work matrices.
+__global__ void psd_matrix_sqrt_kernel(const double* in, double* out, double* work,
+                                       std::size_t n, std::size_t batch) {
   const std::size_t b = global_index();
   if (b >= batch) return;
   const std::size_t nn = n * n;
-  double a[kLocalEntries];
-  double v[kLocalEntries];
+  double* const a = work + b * kJacobiWork * nn;
+  double* const v = a + nn;
   for (std::size_t i = 0; i < nn; ++i) a[i] = in[b * nn + i];
   jacobi_local(a, v, n);
   power_from_jacobi(a, v, out + b * nn, n, 0.5);
@@ -468,19 +483,20 @@ void psd_w_cublas(const double* s, const double* z, double* w_out, std::size_t n
                   std::size_t batch, cudaStream_t stream) {
   const std::size_t nn = n * n * batch;
   if (n <= kJacobiMaxOrder) {
-    StreamScratch scratch(6 * nn * sizeof(double), stream);
+    StreamScratch scratch((6 + kJacobiWork) * nn * sizeof(double), stream);
     double* zmat = scratch.data<double>();
     double* root = zmat + nn;
     double* inv_root = root + nn;
     double* t = inv_root + nn;
     double* mid = t + nn;
     double* mid_root = mid + nn;
+    double* jacobi_work = mid_root + nn;  // both Jacobi kernels', one after the other
     PSD_LAUNCH(psd_prepare_spd_kernel, grid_for(batch), kBlock, stream, s, z, zmat, root,
-               inv_root, n, batch);
+               inv_root, jacobi_work, n, batch);
     psd_batched_gemm(root, zmat, t, n, batch, stream);
     psd_batched_gemm(t, root, mid, n, batch, stream);
-    PSD_LAUNCH(psd_matrix_sqrt_kernel, grid_for(batch), kBlock, stream, mid, mid_root, n,
-               batch);
+    PSD_LAUNCH(psd_matrix_sqrt_kernel, grid_for(batch), kBlock, stream, mid, mid_root,
+               jacobi_work, n, batch);
     psd_batched_gemm(inv_root, mid_root, t, n, batch, stream);
     psd_batched_gemm(t, inv_root, w_out, n, batch, stream);
     PSD_LAUNCH(psd_symmetrize_kernel, grid_for(nn), kBlock, stream, w_out, n, batch);
@@ -525,17 +541,23 @@ void psd_w_dispatch(const double* s, const double* z, double* w_out, std::size_t
     return;
   }
   if (n > kJacobiMaxOrder) throw_dim_limit_error(kJacobiMaxOrder);
-  PSD_LAUNCH(psd_general_w_kernel, grid_extent(batch), 1, stream, s, z, w_out, n,
+  StreamScratch work(kGeneralWWork * n * n * batch * sizeof(double), stream);
+  double* const w_work = work.data<double>();
+  PSD_LAUNCH(psd_general_w_kernel, grid_extent(batch), 1, stream, s, z, w_out, w_work, n,
              batch);
+  work.release();
 }
 
+// One scratch block: W of every item, then the W kernel's work matrices.
 void psd_custom_operator(const double* s, const double* z, double* out, std::size_t n,
                          std::size_t batch, cudaStream_t stream) {
   const std::size_t m = n * (n + 1) / 2;
-  StreamScratch w(n * n * batch * sizeof(double), stream);
+  const std::size_t nn = n * n * batch;
+  StreamScratch w((1 + kGeneralWWork) * nn * sizeof(double), stream);
   double* const w_scratch = w.data<double>();
+  double* const w_work = w_scratch + nn;
   PSD_LAUNCH(psd_general_w_kernel, grid_extent(batch), 1, stream, s, z,
-             w_scratch, n, batch);
+             w_scratch, w_work, n, batch);
   PSD_LAUNCH(psd_general_operator_from_w_kernel, grid_for(m * m * batch), kBlock, stream,
              w_scratch, out, n, batch);
   w.release();

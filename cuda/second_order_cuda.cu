@@ -348,16 +348,21 @@ void soc_batched_gemm(const double* a, const double* b, double* c, std::size_t n
 }
 
 // The factor buffers P_a, P_b, P_c and the product Q. Released Q first, then
-// P_c, P_b and P_a, on the normal path and on every failure path alike; the
-// release status is ignored (a kernel fault reported there has no call left
-// to blame, and on a failure path the first failure is the one reported).
+// P_c, P_b and P_a, on the normal path and on every failure path alike. The
+// first cudaFree waits for the factor kernel and the products, so a fault of
+// theirs comes back from it: release() frees all four and then reports the
+// first failure. The destructor has buffers left to free only on failure
+// paths, where the failure in flight is the one reported.
 struct SocFactorBuffers {
   double* buffers[4] = {nullptr, nullptr, nullptr, nullptr};  // P_a, P_b, P_c, Q
 
   SocFactorBuffers() = default;
   SocFactorBuffers(const SocFactorBuffers&) = delete;
   SocFactorBuffers& operator=(const SocFactorBuffers&) = delete;
-  ~SocFactorBuffers() { release(); }
+  ~SocFactorBuffers() {
+    // An ignored status must not resurface at the next launch check.
+    if (free_all() != cudaSuccess) (void)cudaGetLastError();
+  }
 
   void allocate(std::size_t bytes) {
     for (double*& buffer : buffers) {
@@ -367,14 +372,20 @@ struct SocFactorBuffers {
     }
   }
 
-  void release() {
-    bool failed = false;
+  void release() { check_call(free_all(), "cudaFree"); }
+
+ private:
+  // Frees every buffer still held; returns the first failure, or success.
+  cudaError_t free_all() {
+    cudaError_t first = cudaSuccess;
     for (int i = 3; i >= 0; --i) {
-      if (buffers[i] != nullptr) failed |= cudaFree(buffers[i]) != cudaSuccess;
+      if (buffers[i] != nullptr) {
+        const cudaError_t status = cudaFree(buffers[i]);
+        if (first == cudaSuccess) first = status;
+      }
       buffers[i] = nullptr;
     }
-    // An ignored status must not resurface at the next launch check.
-    if (failed) (void)cudaGetLastError();
+    return first;
   }
 };
 
@@ -385,7 +396,8 @@ std::size_t factor_bytes(std::size_t dim, std::size_t batch) {
   return entries > SIZE_MAX / sizeof(double) ? SIZE_MAX : entries * sizeof(double);
 }
 
-// Returns when out is complete: releasing the buffers waits for the products.
+// Returns when out is complete: releasing the buffers waits for the products,
+// and reports their faults.
 void soc_nt_scaling_cublas(const double* s, const double* z, double* out, std::size_t dim,
                            std::size_t batch, int device, cudaStream_t stream) {
   SocFactorBuffers factors;

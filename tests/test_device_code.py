@@ -1,6 +1,7 @@
 """The installed module carries its device code: for every requested GPU
 architecture the linked machine code plus, per device source file,
-relocatable machine code and intermediate (PTX) code."""
+relocatable machine code and intermediate (PTX) code; and no function of that
+code keeps a large stack frame."""
 
 import glob
 import importlib.util
@@ -74,3 +75,52 @@ def test_device_code_of_the_requested_architectures(listing):
 def test_all_five_architectures(listing):
     assert requested_architectures() == ALL_ARCHITECTURES
     assert listing == expected_counts(ALL_ARCHITECTURES)
+
+
+# A device reserves local memory for the largest stack frame of the module
+# times every thread it can hold resident, not times the threads launched:
+# kilobytes per thread become gigabytes held for the life of the process.
+MAX_STACK_BYTES = 1024
+
+
+@pytest.fixture(scope="module")
+def stack_bytes():
+    """{"sm_86": {function: STACK bytes}} of the module's linked device code."""
+    result = subprocess.run([cuobjdump(), "--dump-resource-usage", _cpp_cuda.__file__],
+                            capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    stacks, arch, function = {}, None, None
+    for line in result.stdout.splitlines():
+        if match := re.match(r"\s*arch = (sm_\d+)$", line):
+            arch = match.group(1)
+            stacks.setdefault(arch, {})
+        elif match := re.match(r"\s*Function (\S+):$", line):
+            function = match.group(1)
+        elif match := re.search(r"\bSTACK:(\d+)\b", line):
+            stacks[arch][function] = int(match.group(1))
+    return stacks
+
+
+def kernel_name(function):
+    """The kernel's own name in its mangled symbol (the digits before a
+    mangled name give its length); other functions as they are."""
+    end = function.find("_kernelE")
+    if end < 0:
+        return function
+    end += len("_kernel")
+    for length in range(len("_kernel"), end):
+        name = function[end - length:end]
+        if name[0].isalpha() and function[:end - length].endswith(str(length)):
+            return name
+    return function
+
+
+def test_no_function_has_a_large_stack_frame(stack_bytes):
+    assert sorted(stack_bytes) == sorted(f"sm_{a}" for a in requested_architectures())
+    for arch, functions in stack_bytes.items():
+        names = {kernel_name(f) for f in functions}
+        # The per-thread Jacobi kernels, which kept their matrices on the stack.
+        assert {"psd_general_w_kernel", "psd_prepare_spd_kernel",
+                "psd_matrix_sqrt_kernel"} <= names, arch
+        large = {kernel_name(f): size for f, size in functions.items() if size > MAX_STACK_BYTES}
+        assert large == {}, f"{arch}: stack frames over {MAX_STACK_BYTES} bytes: {large}"

@@ -157,20 +157,35 @@ def test_projections_run_on_the_callers_stream(mod, standin):
     assert [(c["stream"], c["device"]) for c in memsets] == [(STREAM, 0)]
     assert standin.launches() == [] and standin.allocations() == []
 
-    # The second-order norm is needed on the host first: a reduction on the
-    # legacy default stream that ends with a synchronised device, then the
-    # projection kernel on the caller's stream.
-    standin.reset()
-    mod.SecondOrderConeCpp(3).project_into(gpu(x), cuda_array(out), STREAM)
-    assert np.allclose(out, [3.0, 1.8, 2.4], rtol=1e-15)
-    assert launched(standin) == [("reduce_sum_sq_kernel", 1, BLOCK, 0, LEGACY),
-                                 ("soc_project_kernel", 1, BLOCK, 0, STREAM)]
-    calls = runtime_calls(standin)
-    assert calls.index("cudaDeviceSynchronize") < calls.index("soc_project_kernel")
-
     standin.reset()
     mod.ExponentialConeCpp(300).project_into(gpu(np.ones(900)), cuda_array(sentinel(900)), STREAM)
     assert launched(standin) == [("exp_project_kernel", 2, BLOCK, 0, STREAM)]
+
+
+@pytest.mark.parametrize("n, grids", [(1, []), (3, [1]), (300, [2, 1])])
+def test_soc_projection_is_ordered_on_the_callers_stream(mod, standin, n, grids):
+    # x may come from work on a non-blocking stream, which the legacy default
+    # stream would not wait for: the tail norm's passes, the copies of its sum
+    # and of the head, and the host's wait all go to the caller's stream,
+    # before the kernel. A length of 1 has no tail, only the head to fetch.
+    cone = mod.SecondOrderConeCpp(n)
+    x = np.linspace(-1.0, 2.0, n)
+    x[0] = 0.5 * np.linalg.norm(x[1:])
+    host, dev = sentinel(n), sentinel(n)
+    cone.project_into(x, host)
+    cone.project_into(gpu(x), cuda_array(dev), STREAM)
+    np.testing.assert_allclose(dev, host, rtol=1e-14)
+    assert launched(standin) == [("reduce_sum_sq_kernel", g, BLOCK, 0, STREAM) for g in grids] + [
+        ("soc_project_kernel", 1 + (n - 1) // 256, BLOCK, 0, STREAM)]
+    expected = ["cudaSetDevice"]
+    for p in range(len(grids)):
+        expected += ["cudaMalloc", "reduce_sum_sq_kernel"] + (["cudaFree"] if p else [])
+    expected += ["cudaMemcpyAsync"] * (2 if grids else 1) + ["cudaStreamSynchronize"]
+    expected += ["cudaFree"] * bool(grids) + ["soc_project_kernel"]
+    assert runtime_calls(standin) == expected
+    ordered = {"reduce_sum_sq_kernel", "cudaMemcpyAsync", "cudaStreamSynchronize",
+               "soc_project_kernel"}
+    assert {c["stream"] for c in standin.calls() if c["name"] in ordered} == {STREAM}
 
 
 def test_host_results_use_the_legacy_default_stream(mod, standin):
@@ -204,6 +219,22 @@ def test_soc_projection_takes_the_host_decisions_on_nan_and_zero(mod, x):
     cone.project_into(np.array(x), host)
     cone.project_into(gpu(x), cuda_array(dev))
     np.testing.assert_array_equal(dev, host)  # a zero tail norm scales the tail by 0
+
+
+# One block and several: every thread must see the head as it was before
+# thread 0 overwrites it.
+@pytest.mark.parametrize("n", [3, 256, 257, 1000])
+@pytest.mark.parametrize("head_over_norm", [0.25, -2.0])  # projected between, or to 0
+def test_soc_projection_in_place_equals_out_of_place(mod, n, head_over_norm):
+    cone = mod.SecondOrderConeCpp(n)
+    x = np.random.default_rng(n).normal(size=n)
+    x[0] = head_over_norm * np.linalg.norm(x[1:])
+    apart = sentinel(n)
+    cone.project_into(gpu(x), cuda_array(apart), STREAM)
+    buffer = np.array(x)
+    both = cuda_array(buffer)
+    cone.project_into(both, both, STREAM)
+    assert buffer.tobytes() == apart.tobytes()
 
 
 @pytest.mark.parametrize("x0, atol, expected", [
@@ -397,6 +428,10 @@ RUNTIME_FAULTS = [
     ("zero.violation", 70000, "cudaDeviceSynchronize", 1),
     ("nonnegative.contains", 70000, "cudaMalloc", 2),
     ("soc.project", 300, "cudaMalloc", 2),
+    ("soc.project", 300, "cudaMemcpyAsync", 1),  # the tail's sum
+    ("soc.project", 300, "cudaMemcpyAsync", 2),  # the head
+    ("soc.project", 300, "cudaStreamSynchronize", 1),
+    ("soc.project", 300, "cudaFree", 2),
     ("soc.violation", 300, "cudaMalloc", 3),  # the block sums of the violation kernel
     ("soc.violation", 300, "cudaFree", 4),
     ("soc.contains", 300, "cudaMemcpy", 1),  # the head, copied first

@@ -189,16 +189,18 @@ def ceil128(work):
 # Launch shapes and stream-ordered scratch (bytes; the solver workspace, whose
 # size the solver chooses, is left out) of each path, n = 5 or 33 with 2 pairs;
 # library calls: four products, and above 32 per root a workspace query and
-# one decomposition per pair.
+# one decomposition per pair. The per-thread kernels work in n x n matrices of
+# that scratch: five per pair for W (after W itself), two per pair for the
+# Jacobi roots (after the six slices of the products).
 @pytest.mark.parametrize("n, member, expected_launches, expected_scratch, library_calls", [
     (5, "nt_scaling_matrix_batch_custom_into",
      [("psd_general_w_kernel", 2, 1), ("psd_general_operator_from_w_kernel", ceil128(225 * 2), 128)],
-     [25 * 2 * 8], 0),
+     [(1 + 5) * 25 * 2 * 8], 0),
     (5, "nt_scaling_matrix_batch_cublas_into",
      [("psd_prepare_spd_kernel", 1, 128), ("psd_matrix_sqrt_kernel", 1, 128),
       ("psd_symmetrize_kernel", 1, 128),
       ("psd_general_operator_from_w_kernel", ceil128(225 * 2), 128)],
-     [25 * 2 * 8, 6 * 25 * 2 * 8], 4),
+     [25 * 2 * 8, (6 + 2) * 25 * 2 * 8], 4),
     (33, "nt_scaling_matrix_batch_cublas_into",
      [("psd_smat_kernel", ceil128(1089 * 2), 128)] * 2
      + [("psd_reconstruct_power_from_eigh_kernel", ceil128(1089), 128)] * 6

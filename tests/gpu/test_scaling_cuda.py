@@ -351,11 +351,26 @@ def test_soc_factor_launch_failure_releases_the_buffers(soc_cublas_call):
     assert standin.live_allocations() == 0
 
 
-def test_soc_release_status_is_ignored(soc_cublas_call):
+# A fault of the factor kernel or of a product surfaces asynchronously: their
+# launch and library calls succeed, and the first cudaFree, which waits for
+# them, returns it. The stand-in injects it there (a failed free still frees).
+@pytest.mark.parametrize("faults, reported", [
+    ([(1, "cudaErrorIllegalAddress")], "cudaErrorIllegalAddress"),  # Q, freed first
+    ([(4, "cudaErrorLaunchFailure")], "cudaErrorLaunchFailure"),  # P_a, freed last
+    ([(2, "cudaErrorIllegalAddress"), (3, "cudaErrorLaunchFailure")], "cudaErrorIllegalAddress"),
+])
+def test_soc_cublas_frees_every_buffer_then_reports_a_failed_release(soc_cublas_call, faults,
+                                                                     reported):
     run, expected = soc_cublas_call
-    standin.fail_call("cudaFree", 1, standin.cudaErrorIllegalAddress)
-    np.testing.assert_allclose(run(), expected, rtol=1e-12, atol=1e-13)
+    for k, code in faults:
+        standin.fail_call("cudaFree", k, getattr(standin, code))
+    text = standin.error_string(getattr(standin, reported))
+    with pytest.raises(RuntimeError, match=f"^cudaFree failed: {text}$"):
+        run()
+    assert len(calls_named("cudaFree")) == 4
     assert standin.live_allocations() == 0
+    assert standin.peek_at_last_error() == standin.cudaSuccess
+    np.testing.assert_allclose(run(), expected, rtol=1e-12, atol=1e-13)
 
 
 def test_soc_columns_launch_failure_names_the_kernel(mod, rng):
@@ -449,6 +464,7 @@ def test_an_earlier_failed_call_is_not_blamed_on_a_later_launch(mod, rng, failur
             gpu_batch(cone.nt_scaling_matrix_batch_into, s, s, 3, 1, device=2)
     else:
         standin.fail_call("cudaFree", 4, standin.cudaErrorInvalidValue)
-        gpu_batch(cone.nt_scaling_matrix_batch_cublas_into, s, s, 3, 1)
+        with pytest.raises(RuntimeError, match="^cudaFree failed: invalid argument$"):
+            gpu_batch(cone.nt_scaling_matrix_batch_cublas_into, s, s, 3, 1)
     run_each_member_once(mod, rng)
     assert standin.peek_at_last_error() == standin.cudaSuccess
