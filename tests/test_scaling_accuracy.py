@@ -159,6 +159,10 @@ def _soc_pairs():
     makes them."""
     rng = np.random.default_rng(5)
     out = []
+    for delta in (1e-8, 1e-10):
+        tail = (1.0 - delta) * np.array([0.6, 0.8])
+        out.append((f"opposite {delta:g}, n=3 (0.6, 0.8)", np.concatenate([[1.0], tail]),
+                    np.concatenate([[1.0], -tail])))
     for n in (3, 7):
         direction = rng.standard_normal(n - 1)
         direction /= np.linalg.norm(direction)
