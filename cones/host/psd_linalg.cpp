@@ -34,6 +34,55 @@ std::vector<double> psd_smat_dense(const double* svec, std::size_t n) {
   return matrix;
 }
 
+namespace {
+
+// The largest |a(i, j)| over j > i with the first column holding it, as a
+// search with strictly-greater comparisons from 0.0 finds it: NaN never
+// counts, and a row of zeros and NaN has magnitude 0.0 (its column is then
+// meaningless, since such a row is never a pivot).
+struct RowPivot {
+  double magnitude;
+  std::size_t column;
+};
+
+RowPivot scan_row(const double* row, std::size_t i, std::size_t n) {
+  RowPivot best{0.0, n};
+  for (std::size_t j = i + 1; j < n; ++j) {
+    const double magnitude = std::fabs(row[j]);
+    if (magnitude > best.magnitude) best = {magnitude, j};
+  }
+  return best;
+}
+
+// Entry `column` of the row now has `magnitude`; every entry the row's pivot
+// was taken over is otherwise unchanged or offered too. An equal magnitude in
+// an earlier column wins, as it would in a left-to-right search.
+void offer(RowPivot& pivot, double magnitude, std::size_t column) {
+  if (magnitude > pivot.magnitude || (magnitude == pivot.magnitude && column < pivot.column)) {
+    pivot = {magnitude, column};
+  }
+}
+
+// Row i (i < q, i != p) after a rotation of (p, q) changed its entries in
+// columns p (seen only when i < p) and q. A row maximum that sat in one of
+// them and shrank may now be anywhere in the row: only then is it rescanned.
+void update_row_pivot(RowPivot& pivot, const double* row, std::size_t i, std::size_t p,
+                      std::size_t q, std::size_t n) {
+  const bool sees_p = i < p;
+  if (pivot.column == q || (sees_p && pivot.column == p)) {
+    if (!(std::fabs(row[pivot.column]) >= pivot.magnitude)) {  // shrank, or became NaN
+      pivot = scan_row(row, i, n);
+      return;
+    }
+    // Grown or equal: still above every unchanged entry of the row and ahead
+    // of those equal to it; the offer below records its new magnitude.
+  }
+  if (sees_p) offer(pivot, std::fabs(row[p]), p);
+  offer(pivot, std::fabs(row[q]), q);
+}
+
+}  // namespace
+
 void jacobi_eigen(std::vector<double>& a, std::vector<double>& v, std::size_t n) {
   v.assign(n * n, 0.0);
   for (std::size_t i = 0; i < n; ++i) v[i * n + i] = 1.0;
@@ -41,18 +90,21 @@ void jacobi_eigen(std::vector<double>& a, std::vector<double>& v, std::size_t n)
 
   const std::size_t rotations = kJacobiRotationsPerEntry * n * n;
   const double tolerance = brivo_cuda_formulas::jacobi_tolerance(a.data(), n * n);
+  // The pivot of the whole strict upper triangle is the first row pivot of
+  // largest magnitude. A rotation of (p, q) changes only rows p and q and
+  // columns p and q, so the row pivots are kept up to date instead of
+  // searching all n^2 / 2 entries for every rotation.
+  std::vector<RowPivot> pivots(n - 1);
+  for (std::size_t i = 0; i + 1 < n; ++i) pivots[i] = scan_row(&a[i * n], i, n);
   for (std::size_t iteration = 0; iteration < rotations; ++iteration) {
     double best = 0.0;
     std::size_t p = 0;
     std::size_t q = 1;
     for (std::size_t i = 0; i + 1 < n; ++i) {
-      for (std::size_t j = i + 1; j < n; ++j) {
-        const double magnitude = std::fabs(a[i * n + j]);
-        if (magnitude > best) {  // false for NaN, so NaN is never the pivot
-          best = magnitude;
-          p = i;
-          q = j;
-        }
+      if (pivots[i].magnitude > best) {  // ties go to the first row
+        best = pivots[i].magnitude;
+        p = i;
+        q = pivots[i].column;
       }
     }
     if (brivo_cuda_formulas::jacobi_converged(best, tolerance)) return;
@@ -80,6 +132,13 @@ void jacobi_eigen(std::vector<double>& a, std::vector<double>& v, std::size_t n)
       v[i * n + p] = c * x - s * y;
       v[i * n + q] = s * x + c * y;
     }
+
+    // Rows below q are untouched in their upper part.
+    for (std::size_t i = 0; i < q; ++i) {
+      if (i != p) update_row_pivot(pivots[i], &a[i * n], i, p, q, n);
+    }
+    pivots[p] = scan_row(&a[p * n], p, n);
+    if (q + 1 < n) pivots[q] = scan_row(&a[q * n], q, n);
   }
 }
 
