@@ -373,10 +373,11 @@ TEST(JacobiEigen, SameRotationsAsTheFullPivotSearch) {
          }
          return a;
        }},
-      {"NaN entries", {4, 10}, Ends::kEither,
+      {"NaN entries", {4, 10, 23}, Ends::kEither,
        [](std::mt19937_64& rng, std::size_t n) {
          Matrix a = random_symmetric(rng, n);
          a[0 * n + n - 1] = kNaN;        // upper triangle: never a pivot
+         a[1 * n + 2] = kNaN;            // at the start of a row
          a[(n - 1) * n + 1] = kNaN;      // lower triangle only
          a[(n / 2) * n + n / 2] = kNaN;  // diagonal
          return a;
