@@ -268,11 +268,7 @@ MatrixPosition svec_position(std::size_t index) {
   return {r, index};
 }
 
-}  // namespace
-
-double psd_skron_entry(const double* w, std::size_t n, std::size_t row, std::size_t col) {
-  const MatrixPosition rp = svec_position(row);
-  const MatrixPosition cp = svec_position(col);
+double skron_at(const double* w, std::size_t n, MatrixPosition rp, MatrixPosition cp) {
   const std::size_t i = rp.row, j = rp.col, k = cp.row, l = cp.col;
   if (k == l) {
     const double product = w[i * n + k] * w[j * n + k];
@@ -282,12 +278,27 @@ double psd_skron_entry(const double* w, std::size_t n, std::size_t row, std::siz
   return i == j ? mixed : mixed * kPsdSqrt2;
 }
 
+}  // namespace
+
+double psd_skron_entry(const double* w, std::size_t n, std::size_t row, std::size_t col) {
+  return skron_at(w, n, svec_position(row), svec_position(col));
+}
+
 std::vector<double> psd_hmatrix_dense(const double* s, const double* z, std::size_t n) {
   const std::vector<double> w = psd_nt_scaling_point(s, z, n);
   const std::size_t m = psd_svec_length(n);
+  // The matrix position of every svec index once, in svec order, instead of
+  // walking the rows again for each of the m^2 entries.
+  std::vector<MatrixPosition> positions;
+  positions.reserve(m);
+  for (std::size_t r = 0; r < n; ++r) {
+    for (std::size_t c = 0; c <= r; ++c) positions.push_back({r, c});
+  }
   std::vector<double> h(m * m);
-  for (std::size_t b = 0; b < m; ++b) {
-    for (std::size_t a = 0; a < m; ++a) h[a * m + b] = psd_skron_entry(w, n, a, b);
+  for (std::size_t a = 0; a < m; ++a) {
+    for (std::size_t b = 0; b < m; ++b) {
+      h[a * m + b] = skron_at(w.data(), n, positions[a], positions[b]);
+    }
   }
   return h;
 }
