@@ -223,11 +223,13 @@ std::vector<double> matmul_square(const std::vector<double>& a, const std::vecto
   return product;
 }
 
-std::vector<double> spd_power(const std::vector<double>& a, std::size_t n, const char* name,
-                              double p) {
-  std::vector<double> eigen = a;
-  std::vector<double> v;
-  jacobi_eigen(eigen, v, n);
+namespace {
+
+// a^p from the decomposition jacobi_eigen made of a (eigenvalues on the
+// diagonal of `eigen`, eigenvectors in the columns of v).
+std::vector<double> power_from_eigen(const std::vector<double>& eigen,
+                                     const std::vector<double>& v, std::size_t n,
+                                     const char* name, double p) {
   std::vector<double> result(n * n, 0.0);
   for (std::size_t k = 0; k < n; ++k) {
     const double lambda = eigen[k * n + k];
@@ -242,11 +244,26 @@ std::vector<double> spd_power(const std::vector<double>& a, std::size_t n, const
   return result;
 }
 
+}  // namespace
+
+std::vector<double> spd_power(const std::vector<double>& a, std::size_t n, const char* name,
+                              double p) {
+  std::vector<double> eigen = a;
+  std::vector<double> v;
+  jacobi_eigen(eigen, v, n);
+  return power_from_eigen(eigen, v, n, name, p);
+}
+
 std::vector<double> psd_nt_scaling_point(const double* s, const double* z, std::size_t n) {
   const std::vector<double> smat = psd_smat_dense(s, n);
   const std::vector<double> zmat = psd_smat_dense(z, n);
-  const std::vector<double> root = spd_power(smat, n, kPsdNtName, 0.5);
-  const std::vector<double> inverse_root = spd_power(smat, n, kPsdNtName, -0.5);
+  // Both powers of S from one decomposition: a second one would repeat the
+  // same rotations bit for bit.
+  std::vector<double> eigen = smat;
+  std::vector<double> v;
+  jacobi_eigen(eigen, v, n);
+  const std::vector<double> root = power_from_eigen(eigen, v, n, kPsdNtName, 0.5);
+  const std::vector<double> inverse_root = power_from_eigen(eigen, v, n, kPsdNtName, -0.5);
   const std::vector<double> middle = matmul_square(matmul_square(root, zmat, n), root, n);
   const std::vector<double> middle_root = spd_power(middle, n, kPsdNtName, 0.5);
   return matmul_square(matmul_square(inverse_root, middle_root, n), inverse_root, n);
