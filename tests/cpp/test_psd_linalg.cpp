@@ -312,7 +312,7 @@ Matrix random_symmetric(std::mt19937_64& rng, std::size_t n) {
   return symmetric_from(n, [&](std::size_t, std::size_t) { return normal(rng); });
 }
 
-enum class Ends { kConverging, kAtTheLimit, kEither };
+enum class Ends { kConverging, kAtTheLimit };
 
 struct JacobiCase {
   const char* name;
@@ -346,11 +346,11 @@ TEST(JacobiEigen, SameRotationsAsTheFullPivotSearch) {
        }},
       // Equal entries everywhere: each rotation leaves equal values in many
       // rows and columns, so ties recur between rows and inside a row.
-      {"all ones", {3, 5, 10, 24}, Ends::kEither,
+      {"all ones", {3, 5, 10, 24}, Ends::kConverging,
        [](std::mt19937_64&, std::size_t n) {
          return symmetric_from(n, [](std::size_t, std::size_t) { return 1.0; });
        }},
-      {"repeated pattern", {6, 17, 33}, Ends::kEither,
+      {"repeated pattern", {6, 17, 33}, Ends::kConverging,
        [](std::mt19937_64&, std::size_t n) {
          return symmetric_from(n, [](std::size_t i, std::size_t j) {
            return i == j ? 3.0 : double(int((i + j) % 3) - 1);
@@ -373,7 +373,7 @@ TEST(JacobiEigen, SameRotationsAsTheFullPivotSearch) {
          }
          return a;
        }},
-      {"NaN entries", {4, 10, 23}, Ends::kEither,
+      {"NaN entries", {4, 10, 23}, Ends::kConverging,
        [](std::mt19937_64& rng, std::size_t n) {
          Matrix a = random_symmetric(rng, n);
          a[0 * n + n - 1] = kNaN;        // upper triangle: never a pivot
@@ -382,7 +382,7 @@ TEST(JacobiEigen, SameRotationsAsTheFullPivotSearch) {
          a[(n / 2) * n + n / 2] = kNaN;  // diagonal
          return a;
        }},
-      {"infinite entries", {3, 8}, Ends::kEither,
+      {"infinite entries", {3, 8}, Ends::kConverging,
        [](std::mt19937_64& rng, std::size_t n) {
          Matrix a = random_symmetric(rng, n);
          a[1 * n + 2] = a[2 * n + 1] = kInf;
@@ -420,8 +420,11 @@ TEST(JacobiEigen, SameRotationsAsTheFullPivotSearch) {
       // The table covers what it claims: rotations happen, and end where said.
       EXPECT_GT(rotations, 0u);
       const std::size_t limit = cpp::kJacobiRotationsPerEntry * n * n;
-      if (test.ends == Ends::kConverging) EXPECT_LT(rotations, limit);
-      if (test.ends == Ends::kAtTheLimit) EXPECT_EQ(rotations, limit);
+      if (test.ends == Ends::kConverging) {
+        EXPECT_LT(rotations, limit);
+      } else {
+        EXPECT_EQ(rotations, limit);
+      }
 
       Matrix a = input;
       Matrix v = {4.0};  // any contents
