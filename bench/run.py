@@ -151,7 +151,7 @@ def psd_rows(t):
     if not hasattr(cc, "PsdConeCpp"):
         t.notes.append("PSD rows skipped: this build has no PsdConeCpp")
         return
-    for n in (2, 5, 10, 20, 50):
+    for n in (2, 5, 10, 20, 30, 50, 100, 200):
         cone = cc.PsdConeCpp(n)
         m = n * (n + 1) // 2
         idx = peers.svec_indices(n)
@@ -162,7 +162,7 @@ def psd_rows(t):
                   lambda: cone.project_into(x, ours_out),
                   lambda: peers.psd_project_into(x, peer_out, n, idx),
                   "eigh, clip, reassemble, svec", lambda: ours_out, lambda: peer_out,
-                  FASTER if n <= 10 else NO_TARGET, rtol=1e-6, atol=1e-8)
+                  FASTER if n <= 20 else NO_TARGET, rtol=1e-6, atol=1e-8)
     for n in (3, 10, 30):
         cone = cc.PsdConeCpp(n)
         idx = peers.svec_indices(n)
@@ -172,7 +172,7 @@ def psd_rows(t):
                   lambda: res.__setitem__("ours", cone.nt_scaling_matrix_array(s, z)),
                   lambda: res.__setitem__("peer", peers.psd_nt_scaling_array(s, z, n, idx)),
                   "eigh powers, W, skron", lambda: res["ours"], lambda: res["peer"],
-                  FASTER if n <= 10 else NO_TARGET, rtol=1e-6, atol=1e-9)
+                  FASTER, rtol=1e-6, atol=1e-9)
     batch = 10 ** 4
     saved = Settings.repeats
     for n in (2, 3):

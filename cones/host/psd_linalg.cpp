@@ -2,6 +2,11 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "cones/host/checks.hpp"
 #include "cuda/cone_formulas.cuh"
@@ -34,6 +39,121 @@ std::vector<double> psd_smat_dense(const double* svec, std::size_t n) {
   return matrix;
 }
 
+namespace {
+
+// max(0.0, the largest |x[k]| that is a number): what a left-to-right search
+// that keeps a magnitude only when it is strictly greater ends with.
+// maxpd(y, m) is exactly y > m ? y : m, NaN included, so the lanes never take
+// a NaN and give the same maximum.
+double largest_magnitude(const double* x, std::size_t count) {
+  std::size_t k = 0;
+  double largest = 0.0;
+#if defined(__SSE2__)
+  if (count >= 4) {
+    const __m128d sign = _mm_set1_pd(-0.0);
+    __m128d even = _mm_setzero_pd();
+    __m128d odd = _mm_setzero_pd();
+    for (; k + 4 <= count; k += 4) {
+      even = _mm_max_pd(_mm_andnot_pd(sign, _mm_loadu_pd(x + k)), even);
+      odd = _mm_max_pd(_mm_andnot_pd(sign, _mm_loadu_pd(x + k + 2)), odd);
+    }
+    double lanes[2];
+    _mm_storeu_pd(lanes, _mm_max_pd(even, odd));  // no NaN in either
+    largest = lanes[0] > lanes[1] ? lanes[0] : lanes[1];
+  }
+#endif
+  for (; k < count; ++k) {
+    const double magnitude = std::fabs(x[k]);
+    if (magnitude > largest) largest = magnitude;
+  }
+  return largest;
+}
+
+// The largest |a(i, j)| over j > i with the first column holding it, as the
+// search over the whole triangle finds it: NaN never counts, and a row of
+// zeros and NaN has magnitude 0.0 (its column is then meaningless, since such
+// a row is never a pivot).
+struct RowPivot {
+  double magnitude;
+  std::size_t column;
+};
+
+RowPivot scan_row(const double* row, std::size_t i, std::size_t n) {
+  const double largest = largest_magnitude(row + i + 1, n - i - 1);
+  if (largest == 0.0) return {0.0, n};
+  std::size_t j = i + 1;
+  while (!(std::fabs(row[j]) == largest)) ++j;  // it is one of them
+  return {largest, j};
+}
+
+// Entry `column` of the row now has `magnitude`; every entry the row's pivot
+// was taken over is otherwise unchanged or offered too. An equal magnitude in
+// an earlier column wins, as it would in a left-to-right search.
+void offer(RowPivot& pivot, double magnitude, std::size_t column) {
+  const bool wins =
+      magnitude > pivot.magnitude || (magnitude == pivot.magnitude && column < pivot.column);
+  pivot.magnitude = wins ? magnitude : pivot.magnitude;
+  pivot.column = wins ? column : pivot.column;
+}
+
+// Row i (i < q, i != p) after a rotation of (p, q) changed its entries in
+// columns p (part of its upper triangle only when i < p) and q. A row maximum
+// that sat in one of them and shrank may now be anywhere in the row: only then
+// is it rescanned.
+template <bool kSeesP>
+void update_row_pivot(RowPivot& pivot, const double* row, std::size_t i, std::size_t p,
+                      std::size_t q, std::size_t n) {
+  if (pivot.column == q || (kSeesP && pivot.column == p)) {
+    if (!(std::fabs(row[pivot.column]) >= pivot.magnitude)) {  // shrank, or became NaN
+      pivot = scan_row(row, i, n);
+      return;
+    }
+    // Grown or equal: still above every unchanged entry of the row and ahead
+    // of those equal to it; the offer below records its new magnitude.
+  }
+  if (kSeesP) offer(pivot, std::fabs(row[p]), p);
+  offer(pivot, std::fabs(row[q]), q);
+}
+
+// The pivot of the whole strict upper triangle: the first row pivot of
+// largest magnitude, (0, 1) with 0.0 when there is none.
+struct Pivot {
+  double magnitude = 0.0;
+  std::size_t p = 0;
+  std::size_t q = 1;
+
+  void consider(const RowPivot& row, std::size_t i) {
+    const bool larger = row.magnitude > magnitude;  // ties go to the first row
+    magnitude = larger ? row.magnitude : magnitude;
+    p = larger ? i : p;
+    q = larger ? row.column : q;
+  }
+};
+
+// x' = c x - s y, y' = s x + c y for rows p and q of a and of v.
+void rotate_rows(double* __restrict ap, double* __restrict aq, double* __restrict vp,
+                 double* __restrict vq, double c, double s, std::size_t n) {
+  for (std::size_t k = 0; k < n; ++k) {
+    const double x = ap[k];
+    const double y = aq[k];
+    ap[k] = c * x - s * y;
+    aq[k] = s * x + c * y;
+    const double vx = vp[k];
+    const double vy = vq[k];
+    vp[k] = c * vx - s * vy;
+    vq[k] = s * vx + c * vy;
+  }
+}
+
+void rotate_pair(double* row, std::size_t p, std::size_t q, double c, double s) {
+  const double x = row[p];
+  const double y = row[q];
+  row[p] = c * x - s * y;
+  row[q] = s * x + c * y;
+}
+
+}  // namespace
+
 void jacobi_eigen(std::vector<double>& a, std::vector<double>& v, std::size_t n) {
   v.assign(n * n, 0.0);
   for (std::size_t i = 0; i < n; ++i) v[i * n + i] = 1.0;
@@ -41,45 +161,54 @@ void jacobi_eigen(std::vector<double>& a, std::vector<double>& v, std::size_t n)
 
   const std::size_t rotations = kJacobiRotationsPerEntry * n * n;
   const double tolerance = brivo_cuda_formulas::jacobi_tolerance(a.data(), n * n);
+  // A rotation of (p, q) changes only rows p and q and columns p and q, so
+  // each row's pivot is kept up to date instead of searching all n^2 / 2
+  // entries for every rotation.
+  std::vector<RowPivot> pivots(n - 1);
+  Pivot pivot;
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    pivots[i] = scan_row(&a[i * n], i, n);
+    pivot.consider(pivots[i], i);
+  }
+  // v holds V^T until the end, so that the eigenvector update runs along two
+  // contiguous rows; every entry gets the same operations as in V.
   for (std::size_t iteration = 0; iteration < rotations; ++iteration) {
-    double best = 0.0;
-    std::size_t p = 0;
-    std::size_t q = 1;
-    for (std::size_t i = 0; i + 1 < n; ++i) {
-      for (std::size_t j = i + 1; j < n; ++j) {
-        const double magnitude = std::fabs(a[i * n + j]);
-        if (magnitude > best) {  // false for NaN, so NaN is never the pivot
-          best = magnitude;
-          p = i;
-          q = j;
-        }
-      }
-    }
-    if (brivo_cuda_formulas::jacobi_converged(best, tolerance)) return;
+    if (brivo_cuda_formulas::jacobi_converged(pivot.magnitude, tolerance)) break;
+    const std::size_t p = pivot.p;
+    const std::size_t q = pivot.q;
 
     const double theta = 0.5 * std::atan2(2.0 * a[p * n + q], a[q * n + q] - a[p * n + p]);
     double s;
     double c;
     ::sincos(theta, &s, &c);
 
-    for (std::size_t j = 0; j < n; ++j) {
-      const double x = a[p * n + j];
-      const double y = a[q * n + j];
-      a[p * n + j] = c * x - s * y;
-      a[q * n + j] = s * x + c * y;
+    rotate_rows(&a[p * n], &a[q * n], &v[p * n], &v[q * n], c, s, n);
+    // The column rotation, on the rows the row rotation produced. Each row is
+    // final once its two entries are rotated, so its pivot is brought up to
+    // date and the next pivot chosen in the same pass; the upper part of the
+    // rows below q does not change.
+    pivot = Pivot{};
+    for (std::size_t i = 0; i < p; ++i) {
+      double* const row = &a[i * n];
+      rotate_pair(row, p, q, c, s);
+      update_row_pivot<true>(pivots[i], row, i, p, q, n);
+      pivot.consider(pivots[i], i);
     }
-    for (std::size_t i = 0; i < n; ++i) {
-      const double x = a[i * n + p];
-      const double y = a[i * n + q];
-      a[i * n + p] = c * x - s * y;
-      a[i * n + q] = s * x + c * y;
+    rotate_pair(&a[p * n], p, q, c, s);
+    pivots[p] = scan_row(&a[p * n], p, n);
+    pivot.consider(pivots[p], p);
+    for (std::size_t i = p + 1; i < q; ++i) {
+      double* const row = &a[i * n];
+      rotate_pair(row, p, q, c, s);
+      update_row_pivot<false>(pivots[i], row, i, p, q, n);
+      pivot.consider(pivots[i], i);
     }
-    for (std::size_t i = 0; i < n; ++i) {
-      const double x = v[i * n + p];
-      const double y = v[i * n + q];
-      v[i * n + p] = c * x - s * y;
-      v[i * n + q] = s * x + c * y;
-    }
+    for (std::size_t i = q; i < n; ++i) rotate_pair(&a[i * n], p, q, c, s);
+    if (q + 1 < n) pivots[q] = scan_row(&a[q * n], q, n);
+    for (std::size_t i = q; i + 1 < n; ++i) pivot.consider(pivots[i], i);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t k = 0; k < i; ++k) std::swap(v[i * n + k], v[k * n + i]);
   }
 }
 
@@ -94,11 +223,13 @@ std::vector<double> matmul_square(const std::vector<double>& a, const std::vecto
   return product;
 }
 
-std::vector<double> spd_power(const std::vector<double>& a, std::size_t n, const char* name,
-                              double p) {
-  std::vector<double> eigen = a;
-  std::vector<double> v;
-  jacobi_eigen(eigen, v, n);
+namespace {
+
+// a^p from the decomposition jacobi_eigen made of a (eigenvalues on the
+// diagonal of `eigen`, eigenvectors in the columns of v).
+std::vector<double> power_from_eigen(const std::vector<double>& eigen,
+                                     const std::vector<double>& v, std::size_t n,
+                                     const char* name, double p) {
   std::vector<double> result(n * n, 0.0);
   for (std::size_t k = 0; k < n; ++k) {
     const double lambda = eigen[k * n + k];
@@ -113,11 +244,26 @@ std::vector<double> spd_power(const std::vector<double>& a, std::size_t n, const
   return result;
 }
 
+}  // namespace
+
+std::vector<double> spd_power(const std::vector<double>& a, std::size_t n, const char* name,
+                              double p) {
+  std::vector<double> eigen = a;
+  std::vector<double> v;
+  jacobi_eigen(eigen, v, n);
+  return power_from_eigen(eigen, v, n, name, p);
+}
+
 std::vector<double> psd_nt_scaling_point(const double* s, const double* z, std::size_t n) {
   const std::vector<double> smat = psd_smat_dense(s, n);
   const std::vector<double> zmat = psd_smat_dense(z, n);
-  const std::vector<double> root = spd_power(smat, n, kPsdNtName, 0.5);
-  const std::vector<double> inverse_root = spd_power(smat, n, kPsdNtName, -0.5);
+  // Both powers of S from one decomposition: a second one would repeat the
+  // same rotations bit for bit.
+  std::vector<double> eigen = smat;
+  std::vector<double> v;
+  jacobi_eigen(eigen, v, n);
+  const std::vector<double> root = power_from_eigen(eigen, v, n, kPsdNtName, 0.5);
+  const std::vector<double> inverse_root = power_from_eigen(eigen, v, n, kPsdNtName, -0.5);
   const std::vector<double> middle = matmul_square(matmul_square(root, zmat, n), root, n);
   const std::vector<double> middle_root = spd_power(middle, n, kPsdNtName, 0.5);
   return matmul_square(matmul_square(inverse_root, middle_root, n), inverse_root, n);
@@ -139,11 +285,7 @@ MatrixPosition svec_position(std::size_t index) {
   return {r, index};
 }
 
-}  // namespace
-
-double psd_skron_entry(const double* w, std::size_t n, std::size_t row, std::size_t col) {
-  const MatrixPosition rp = svec_position(row);
-  const MatrixPosition cp = svec_position(col);
+double skron_at(const double* w, std::size_t n, MatrixPosition rp, MatrixPosition cp) {
   const std::size_t i = rp.row, j = rp.col, k = cp.row, l = cp.col;
   if (k == l) {
     const double product = w[i * n + k] * w[j * n + k];
@@ -153,12 +295,27 @@ double psd_skron_entry(const double* w, std::size_t n, std::size_t row, std::siz
   return i == j ? mixed : mixed * kPsdSqrt2;
 }
 
+}  // namespace
+
+double psd_skron_entry(const double* w, std::size_t n, std::size_t row, std::size_t col) {
+  return skron_at(w, n, svec_position(row), svec_position(col));
+}
+
 std::vector<double> psd_hmatrix_dense(const double* s, const double* z, std::size_t n) {
   const std::vector<double> w = psd_nt_scaling_point(s, z, n);
   const std::size_t m = psd_svec_length(n);
+  // The matrix position of every svec index once, in svec order, instead of
+  // walking the rows again for each of the m^2 entries.
+  std::vector<MatrixPosition> positions;
+  positions.reserve(m);
+  for (std::size_t r = 0; r < n; ++r) {
+    for (std::size_t c = 0; c <= r; ++c) positions.push_back({r, c});
+  }
   std::vector<double> h(m * m);
-  for (std::size_t b = 0; b < m; ++b) {
-    for (std::size_t a = 0; a < m; ++a) h[a * m + b] = psd_skron_entry(w, n, a, b);
+  for (std::size_t a = 0; a < m; ++a) {
+    for (std::size_t b = 0; b < m; ++b) {
+      h[a * m + b] = skron_at(w.data(), n, positions[a], positions[b]);
+    }
   }
   return h;
 }

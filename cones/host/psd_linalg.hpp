@@ -43,7 +43,9 @@ std::vector<double> psd_smat_dense(const double* svec, std::size_t n);
 // (jacobi_tolerance), or zero, or after 32 n^2 rotations. On return the
 // diagonal of a holds the eigenvalues in index order (unsorted) and column k of
 // v (resized to n*n) eigenvector k: input = V diag(a) V^T. The lower triangle
-// is rotated along but never examined, so the input is not symmetrised.
+// is rotated along but never examined, so the input is not symmetrised. The
+// pivot comes from each row's largest entry, kept up to date as rows and
+// columns rotate, so a rotation costs O(n) rather than a search of n^2 / 2.
 void jacobi_eigen(std::vector<double>& a, std::vector<double>& v, std::size_t n);
 
 // a * b, each entry summed over k in ascending order from 0.0.

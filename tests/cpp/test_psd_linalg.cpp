@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "cones/host/psd_linalg.hpp"
+#include "cuda/cone_formulas.cuh"
 #include "tests/cpp/failure_message.hpp"
 
 namespace cpp = brivo::nolt::cones::cpp;
@@ -228,6 +231,208 @@ TEST(JacobiEigen, RotationLimitEndsAMatrixThatNeverConverges) {
   cpp::jacobi_eigen(a, v, 2);
   expect_near_matrix(a, {0.0, 1.0, -1.0, 0.0}, 1e-12);
   expect_near_matrix(v, {1.0, 0.0, 0.0, 1.0}, 1e-12);
+}
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// The plain Jacobi loop that searches the whole strict upper triangle for
+// every rotation; returns the number of rotations made.
+std::size_t jacobi_full_search(Matrix& a, Matrix& v, std::size_t n) {
+  v.assign(n * n, 0.0);
+  for (std::size_t i = 0; i < n; ++i) v[i * n + i] = 1.0;
+  if (n < 2) return 0;
+  const std::size_t rotations = cpp::kJacobiRotationsPerEntry * n * n;
+  const double tolerance = brivo_cuda_formulas::jacobi_tolerance(a.data(), n * n);
+  for (std::size_t iteration = 0; iteration < rotations; ++iteration) {
+    double best = 0.0;
+    std::size_t p = 0;
+    std::size_t q = 1;
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+      for (std::size_t j = i + 1; j < n; ++j) {
+        const double magnitude = std::fabs(a[i * n + j]);
+        if (magnitude > best) {
+          best = magnitude;
+          p = i;
+          q = j;
+        }
+      }
+    }
+    if (brivo_cuda_formulas::jacobi_converged(best, tolerance)) return iteration;
+    const double theta = 0.5 * std::atan2(2.0 * a[p * n + q], a[q * n + q] - a[p * n + p]);
+    double s;
+    double c;
+    ::sincos(theta, &s, &c);
+    for (std::size_t j = 0; j < n; ++j) {
+      const double x = a[p * n + j];
+      const double y = a[q * n + j];
+      a[p * n + j] = c * x - s * y;
+      a[q * n + j] = s * x + c * y;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const double x = a[i * n + p];
+      const double y = a[i * n + q];
+      a[i * n + p] = c * x - s * y;
+      a[i * n + q] = s * x + c * y;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const double x = v[i * n + p];
+      const double y = v[i * n + q];
+      v[i * n + p] = c * x - s * y;
+      v[i * n + q] = s * x + c * y;
+    }
+  }
+  return rotations;
+}
+
+// Bit patterns, so that NaN compares equal to the same NaN.
+void expect_same_bits(const Matrix& actual, const Matrix& expected, const char* what) {
+  ASSERT_EQ(actual.size(), expected.size()) << what;
+  if (std::memcmp(actual.data(), expected.data(), actual.size() * sizeof(double)) == 0) return;
+  for (std::size_t i = 0; i < actual.size(); ++i) {
+    if (std::memcmp(&actual[i], &expected[i], sizeof(double)) != 0) {
+      ADD_FAILURE() << what << " differs first at entry " << i << ": " << actual[i] << " vs "
+                    << expected[i];
+      return;
+    }
+  }
+}
+
+Matrix symmetric_from(std::size_t n, const std::function<double(std::size_t, std::size_t)>& entry) {
+  Matrix a(n * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j <= i; ++j) a[i * n + j] = a[j * n + i] = entry(i, j);
+  }
+  return a;
+}
+
+Matrix random_symmetric(std::mt19937_64& rng, std::size_t n) {
+  std::normal_distribution<double> normal;
+  return symmetric_from(n, [&](std::size_t, std::size_t) { return normal(rng); });
+}
+
+enum class Ends { kConverging, kAtTheLimit };
+
+struct JacobiCase {
+  const char* name;
+  std::vector<std::size_t> orders;
+  Ends ends;
+  std::function<Matrix(std::mt19937_64&, std::size_t)> make;
+};
+
+}  // namespace
+
+TEST(JacobiEigen, SameRotationsAsTheFullPivotSearch) {
+  const JacobiCase cases[] = {
+      {"random symmetric", {2, 3, 4, 5, 8, 13, 21, 32, 40}, Ends::kConverging, random_symmetric},
+      {"rounding-level asymmetry", {3, 9, 25, 40}, Ends::kConverging,
+       [](std::mt19937_64& rng, std::size_t n) {
+         Matrix a = random_symmetric(rng, n);
+         std::uniform_real_distribution<double> wobble(-1e-13, 1e-13);
+         for (double& x : a) x *= 1.0 + wobble(rng);
+         return a;
+       }},
+      {"repeated eigenvalues", {6, 12}, Ends::kConverging,
+       [](std::mt19937_64& rng, std::size_t n) {
+         std::vector<double> eigenvalues(n);
+         for (std::size_t i = 0; i < n; ++i) eigenvalues[i] = i < n / 2 ? 2.0 : -1.0;
+         return spectral_matrix(rng, eigenvalues);
+       }},
+      {"small integers", {4, 7, 16, 30}, Ends::kConverging,
+       [](std::mt19937_64& rng, std::size_t n) {
+         std::uniform_int_distribution<int> small(-2, 2);
+         return symmetric_from(n, [&](std::size_t, std::size_t) { return double(small(rng)); });
+       }},
+      // Equal entries everywhere: each rotation leaves equal values in many
+      // rows and columns, so ties recur between rows and inside a row.
+      {"all ones", {3, 5, 10, 24}, Ends::kConverging,
+       [](std::mt19937_64&, std::size_t n) {
+         return symmetric_from(n, [](std::size_t, std::size_t) { return 1.0; });
+       }},
+      {"repeated pattern", {6, 17, 33}, Ends::kConverging,
+       [](std::mt19937_64&, std::size_t n) {
+         return symmetric_from(n, [](std::size_t i, std::size_t j) {
+           return i == j ? 3.0 : double(int((i + j) % 3) - 1);
+         });
+       }},
+      // Row 0 coupled alike to 2 x 2 blocks that are equal up to a factor 2:
+      // each block's rotation leaves the same values in row 0, which then tie
+      // with those of blocks rotated before, in earlier and in later columns.
+      {"row 0 tied across blocks", {5, 9, 17}, Ends::kConverging,
+       [](std::mt19937_64&, std::size_t n) {
+         const double scales[4] = {1.0, 2.0, 2.0, 1.0};  // the larger blocks go first
+         Matrix a(n * n, 0.0);
+         for (std::size_t k = 1; k < n; ++k) a[k] = a[k * n] = 0.125;
+         for (std::size_t b = 0; 2 * b + 2 < n; ++b) {
+           const std::size_t p = 2 * b + 1;
+           const double scale = scales[b % 4];
+           a[p * n + p] = scale;
+           a[(p + 1) * n + p + 1] = 3.0 * scale;
+           a[p * n + p + 1] = a[(p + 1) * n + p] = scale;
+         }
+         return a;
+       }},
+      {"NaN entries", {4, 10, 23}, Ends::kConverging,
+       [](std::mt19937_64& rng, std::size_t n) {
+         Matrix a = random_symmetric(rng, n);
+         a[0 * n + n - 1] = kNaN;        // upper triangle: never a pivot
+         a[1 * n + 2] = kNaN;            // at the start of a row
+         a[(n - 1) * n + 1] = kNaN;      // lower triangle only
+         a[(n / 2) * n + n / 2] = kNaN;  // diagonal
+         return a;
+       }},
+      {"infinite entries", {3, 8}, Ends::kConverging,
+       [](std::mt19937_64& rng, std::size_t n) {
+         Matrix a = random_symmetric(rng, n);
+         a[1 * n + 2] = a[2 * n + 1] = kInf;
+         a[0] = -kInf;
+         return a;
+       }},
+      // Rotations of an antisymmetric pair map it onto itself, and a general
+      // non-symmetric matrix has no orthogonal diagonalisation: neither ends
+      // before the limit.
+      {"antisymmetric pairs", {2, 4, 6}, Ends::kAtTheLimit,
+       [](std::mt19937_64&, std::size_t n) {
+         Matrix a(n * n, 0.0);
+         for (std::size_t k = 0; k + 1 < n; k += 2) {
+           a[k * n + k + 1] = 1.0 + static_cast<double>(k);
+           a[(k + 1) * n + k] = -1.0 - static_cast<double>(k);
+         }
+         return a;
+       }},
+      {"random non-symmetric", {3, 7, 12}, Ends::kAtTheLimit,
+       [](std::mt19937_64& rng, std::size_t n) {
+         std::normal_distribution<double> normal;
+         Matrix a(n * n);
+         for (double& x : a) x = normal(rng);
+         return a;
+       }},
+  };
+  std::mt19937_64 rng(15);
+  for (const JacobiCase& test : cases) {
+    for (std::size_t n : test.orders) {
+      SCOPED_TRACE(std::string(test.name) + ", order " + std::to_string(n));
+      const Matrix input = test.make(rng, n);
+      Matrix expected_a = input;
+      Matrix expected_v;
+      const std::size_t rotations = jacobi_full_search(expected_a, expected_v, n);
+      // The table covers what it claims: rotations happen, and end where said.
+      EXPECT_GT(rotations, 0u);
+      const std::size_t limit = cpp::kJacobiRotationsPerEntry * n * n;
+      if (test.ends == Ends::kConverging) {
+        EXPECT_LT(rotations, limit);
+      } else {
+        EXPECT_EQ(rotations, limit);
+      }
+
+      Matrix a = input;
+      Matrix v = {4.0};  // any contents
+      cpp::jacobi_eigen(a, v, n);
+      expect_same_bits(a, expected_a, "a");
+      expect_same_bits(v, expected_v, "V");
+    }
+  }
 }
 
 TEST(MatmulSquare, ProductOfNonSymmetricMatrices) {
