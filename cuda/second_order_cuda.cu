@@ -90,30 +90,42 @@ __device__ double quad_rep_entry(std::size_t i, std::size_t j, double w_i, doubl
   return i == j ? 2.0 * w_i * w_j + det : 2.0 * w_i * w_j;
 }
 
-// Block (k, j) writes column j of item k.
-__global__ void soc_nt_scaling_columns_kernel(const double* s, const double* z, double* out,
-                                              std::size_t dim) {
-  double* scratch = brivo_dynamic_shared<double>();
-  __shared__ double a_head;
-  __shared__ double a_scale;
-  __shared__ double c_head;
-  __shared__ double c_scale;
-  __shared__ double c_top;
-  __shared__ double c_beta;
-  __shared__ double c_two_head;
-  __shared__ double b_head;
-  __shared__ double b_scale;
-  __shared__ double b_top;
-  __shared__ double b_beta;
-  __shared__ double b_two_head;
-  __shared__ double temp2_head;
+// The scalars of a = s^(1/2), c = s^(-1/2) and b = u^(1/2), u = P(c) z, of
+// one item: thread 0 writes them into block-shared storage.
+struct SocFactorScalars {
+  double a_head;
+  double a_scale;
+  double c_head;
+  double c_scale;
+  double c_top;
+  double c_beta;
+  double c_two_head;
+  double b_head;
+  double b_scale;
+};
 
-  const std::size_t k = blockIdx.x;
-  const std::size_t j = blockIdx.y;
+// The block sums every thread of the block holds: |s_tail|^2, c_tail . z_tail
+// and |u_tail|^2.
+struct SocFactorSums {
+  double S;
+  double D1;
+  double U;
+};
+
+// u_i = (P(c) z)_i for i >= 1.
+__device__ double soc_u_entry(const SocFactorScalars& f, const double* sk, const double* zk,
+                              double D1, std::size_t i) {
+  const double c_i = f.c_scale * sk[i];
+  return 2.0 * c_i * D1 + f.c_two_head * c_i * zk[0] + f.c_beta * zk[i];
+}
+
+// The factors both scaling kernels start from, for item sk, zk; every thread
+// of the block takes part (block sums and barriers) and returns with f set.
+__device__ SocFactorSums soc_prepare_factor_scalars(const double* sk, const double* zk,
+                                                    std::size_t dim, double* scratch,
+                                                    SocFactorScalars* f) {
   const std::size_t t = threadIdx.x;
   const std::size_t T = blockDim.x;
-  const double* sk = s + k * dim;
-  const double* zk = z + k * dim;
 
   double part = 0.0;
   for (std::size_t i = t + 1; i < dim; i += T) part += sk[i] * sk[i];
@@ -126,42 +138,62 @@ __global__ void soc_nt_scaling_columns_kernel(const double* s, const double* z, 
     const double r = sqrt(S);
     const double l1 = sk[0] + r;
     const double l2 = sk[0] - r;
-    spectral_power(pow(l1, 0.5), pow(l2, 0.5), r, &a_head, &a_scale);
-    spectral_power(pow(l1, -0.5), pow(l2, -0.5), r, &c_head, &c_scale);
-    c_top = S * c_scale * c_scale + c_head * c_head;
-    c_beta = c_head * c_head - S * c_scale * c_scale;
-    c_two_head = c_head + c_head;
+    spectral_power(pow(l1, 0.5), pow(l2, 0.5), r, &f->a_head, &f->a_scale);
+    spectral_power(pow(l1, -0.5), pow(l2, -0.5), r, &f->c_head, &f->c_scale);
+    f->c_top = S * f->c_scale * f->c_scale + f->c_head * f->c_head;
+    f->c_beta = f->c_head * f->c_head - S * f->c_scale * f->c_scale;
+    f->c_two_head = f->c_head + f->c_head;
   }
   __syncthreads();
 
   part = 0.0;
-  for (std::size_t i = t + 1; i < dim; i += T) part += c_scale * sk[i] * zk[i];
+  for (std::size_t i = t + 1; i < dim; i += T) part += f->c_scale * sk[i] * zk[i];
   const double D1 = block_sum(scratch, part);
 
-  const double z0 = zk[0];
-  // u_i = (P(c) z)_i for i >= 1.
-  auto u_at = [&](std::size_t i) {
-    const double c_i = c_scale * sk[i];
-    return 2.0 * c_i * D1 + c_two_head * c_i * z0 + c_beta * zk[i];
-  };
   part = 0.0;
   for (std::size_t i = t + 1; i < dim; i += T) {
-    const double u_i = u_at(i);
+    const double u_i = soc_u_entry(*f, sk, zk, D1, i);
     part += u_i * u_i;
   }
   const double U = block_sum(scratch, part);
 
   if (t == 0) {
-    const double u0 = c_top * z0 + c_two_head * D1;
+    const double u0 = f->c_top * zk[0] + f->c_two_head * D1;
     const double r_u = sqrt(U);
     const double u_l1 = u0 + r_u;
-    const double u_l2 = u_second_spectral(sk[0], S, z0, Z, u_l1);
-    spectral_power(pow(u_l1, 0.5), pow(u_l2, 0.5), r_u, &b_head, &b_scale);
-    b_top = U * b_scale * b_scale + b_head * b_head;
-    b_beta = b_head * b_head - U * b_scale * b_scale;
-    b_two_head = b_head + b_head;
+    const double u_l2 = u_second_spectral(sk[0], S, zk[0], Z, u_l1);
+    spectral_power(pow(u_l1, 0.5), pow(u_l2, 0.5), r_u, &f->b_head, &f->b_scale);
   }
   __syncthreads();
+  return {S, D1, U};
+}
+
+// Block (k, j) writes column j of item k.
+__global__ void soc_nt_scaling_columns_kernel(const double* s, const double* z, double* out,
+                                              std::size_t dim) {
+  double* scratch = brivo_dynamic_shared<double>();
+  __shared__ SocFactorScalars f;
+  __shared__ double temp2_head;
+
+  const std::size_t k = blockIdx.x;
+  const std::size_t j = blockIdx.y;
+  const std::size_t t = threadIdx.x;
+  const std::size_t T = blockDim.x;
+  const double* sk = s + k * dim;
+  const double* zk = z + k * dim;
+
+  const SocFactorSums sums = soc_prepare_factor_scalars(sk, zk, dim, scratch, &f);
+  const double S = sums.S;
+  const double D1 = sums.D1;
+  const double U = sums.U;
+  const double a_head = f.a_head, a_scale = f.a_scale;
+  const double c_scale = f.c_scale, c_top = f.c_top, c_beta = f.c_beta;
+  const double c_two_head = f.c_two_head;
+  const double b_head = f.b_head, b_scale = f.b_scale;
+  const double b_top = U * b_scale * b_scale + b_head * b_head;
+  const double b_beta = b_head * b_head - U * b_scale * b_scale;
+  const double b_two_head = b_head + b_head;
+  auto u_at = [&](std::size_t i) { return soc_u_entry(f, sk, zk, D1, i); };
 
   // y = P(c) e_j.
   const double c_j = j > 0 ? c_scale * sk[j] : 0.0;
@@ -171,7 +203,7 @@ __global__ void soc_nt_scaling_columns_kernel(const double* s, const double* z, 
     if (j == 0) return c_two_head * c_i;
     return i == j ? 2.0 * c_i * c_j + c_beta : 2.0 * c_i * c_j;
   };
-  part = 0.0;
+  double part = 0.0;
   for (std::size_t i = t + 1; i < dim; i += T) part += b_scale * u_at(i) * y_at(i);
   const double D2 = block_sum(scratch, part);
 
@@ -209,15 +241,7 @@ __global__ void soc_nt_scaling_columns_kernel(const double* s, const double* z, 
 __global__ void soc_cublas_prepare_factors_kernel(const double* s, const double* z, double* P_a,
                                                   double* P_b, double* P_c, std::size_t dim) {
   double* scratch = brivo_dynamic_shared<double>();
-  __shared__ double a_head;
-  __shared__ double a_scale;
-  __shared__ double c_head;
-  __shared__ double c_scale;
-  __shared__ double c_top;
-  __shared__ double c_beta;
-  __shared__ double c_two_head;
-  __shared__ double b_head;
-  __shared__ double b_scale;
+  __shared__ SocFactorScalars f;
 
   const std::size_t k = blockIdx.x;
   const std::size_t t = threadIdx.x;
@@ -225,49 +249,15 @@ __global__ void soc_cublas_prepare_factors_kernel(const double* s, const double*
   const double* sk = s + k * dim;
   const double* zk = z + k * dim;
 
-  double part = 0.0;
-  for (std::size_t i = t + 1; i < dim; i += T) part += sk[i] * sk[i];
-  const double S = block_sum(scratch, part);
-  part = 0.0;
-  for (std::size_t i = t + 1; i < dim; i += T) part += zk[i] * zk[i];
-  const double Z = block_sum(scratch, part);
-
-  if (t == 0) {
-    const double r = sqrt(S);
-    const double l1 = sk[0] + r;
-    const double l2 = sk[0] - r;
-    spectral_power(pow(l1, 0.5), pow(l2, 0.5), r, &a_head, &a_scale);
-    spectral_power(pow(l1, -0.5), pow(l2, -0.5), r, &c_head, &c_scale);
-    c_top = S * c_scale * c_scale + c_head * c_head;
-    c_beta = c_head * c_head - S * c_scale * c_scale;
-    c_two_head = c_head + c_head;
-  }
-  __syncthreads();
-
-  part = 0.0;
-  for (std::size_t i = t + 1; i < dim; i += T) part += c_scale * sk[i] * zk[i];
-  const double D1 = block_sum(scratch, part);
-
-  const double z0 = zk[0];
-  auto u_at = [&](std::size_t i) {
-    const double c_i = c_scale * sk[i];
-    return 2.0 * c_i * D1 + c_two_head * c_i * z0 + c_beta * zk[i];
-  };
-  part = 0.0;
-  for (std::size_t i = t + 1; i < dim; i += T) {
-    const double u_i = u_at(i);
-    part += u_i * u_i;
-  }
-  const double U = block_sum(scratch, part);
-
-  if (t == 0) {
-    const double u0 = c_top * z0 + c_two_head * D1;
-    const double r_u = sqrt(U);
-    const double u_l1 = u0 + r_u;
-    const double u_l2 = u_second_spectral(sk[0], S, z0, Z, u_l1);
-    spectral_power(pow(u_l1, 0.5), pow(u_l2, 0.5), r_u, &b_head, &b_scale);
-  }
-  __syncthreads();
+  const SocFactorSums sums = soc_prepare_factor_scalars(sk, zk, dim, scratch, &f);
+  const double S = sums.S;
+  const double D1 = sums.D1;
+  const double U = sums.U;
+  const double a_head = f.a_head, a_scale = f.a_scale;
+  const double c_scale = f.c_scale, c_top = f.c_top, c_beta = f.c_beta;
+  const double c_two_head = f.c_two_head;
+  const double b_head = f.b_head, b_scale = f.b_scale;
+  auto u_at = [&](std::size_t i) { return soc_u_entry(f, sk, zk, D1, i); };
 
   const double a_top = a_head * a_head + S * a_scale * a_scale;
   const double a_det = a_head * a_head - S * a_scale * a_scale;
