@@ -22,6 +22,46 @@ constexpr double kSqrt2 = 1.4142135623730951;
 // Below this the exponential boundary is treated as the limit b -> 0.
 constexpr double kExpTiny = 1e-8;
 
+// --- Range of float64 ----------------------------------------------------------
+
+// A sum of squares formed in one plain pass is kept when it lies in this band;
+// outside it (an infinite sum from finite entries, or one so small that
+// squares were lost to underflow) it is formed again from the entries scaled
+// by a power of two.
+constexpr double kSumSquaresBandLow = 0x1p-1000;
+constexpr double kSumSquaresBandHigh = 0x1p+1000;
+
+// True when a plain sum of squares can be kept: inside the band, or NaN (a NaN
+// entry gives NaN however the sum is formed).
+BRIVO_HD bool sum_of_squares_in_band(double sum) {
+  return !(sum < kSumSquaresBandLow || sum > kSumSquaresBandHigh);
+}
+
+// The largest magnitude among the finite entries of x[0], x[stride], ...
+// (count entries); 0 when there is none.
+BRIVO_HD double largest_finite_magnitude(const double* x, std::size_t count,
+                                         std::size_t stride = 1) {
+  double largest = 0.0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const double magnitude = fabs(x[i * stride]);
+    if (magnitude > largest && magnitude <= 1.79769313486231570815e308) largest = magnitude;
+  }
+  return largest;
+}
+
+// The exponent e for which largest * 2^-e lies in [0.5, 1) (frexp's), raised
+// by one when `even` asks for an even exponent (then in [0.25, 0.5)), so that
+// a square root of the scaled value scales by 2^(e/2) exactly. 0 for a zero,
+// NaN or infinite `largest`. Scaling by 2^-e and back is exact wherever no
+// intermediate leaves the normal range.
+BRIVO_HD int scale_exponent(double largest, bool even) {
+  if (!(largest > 0.0) || !(largest <= 1.79769313486231570815e308)) return 0;
+  int e = 0;
+  frexp(largest, &e);
+  if (even && (e & 1)) ++e;
+  return e;
+}
+
 // Entry i of the second-order projection of x, given t = x_0 and the tail norm.
 // `guard_zero_norm` keeps a zero norm from dividing in the last branch (the
 // projection); the violation kernel leaves it out so a NaN head stays NaN.

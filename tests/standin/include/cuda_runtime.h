@@ -117,8 +117,8 @@ inline void __threadfence() {}
 inline void __threadfence_block() {}
 
 // ---- device math -------------------------------------------------------------
-// <cmath> provides sqrt, exp, pow, atan2, fma, fmin, fmax, sin, cos; the C
-// library provides sincos.
+// <cmath> provides sqrt, exp, pow, atan2, fma, fmin, fmax, sin, cos, frexp,
+// ldexp and scalbn; the C library provides sincos.
 using std::atan2;
 using std::cos;
 using std::exp;
@@ -126,11 +126,14 @@ using std::fabs;
 using std::fma;
 using std::fmax;
 using std::fmin;
+using std::frexp;
 using std::isfinite;
 using std::isinf;
 using std::isnan;
+using std::ldexp;
 using std::log;
 using std::pow;
+using std::scalbn;
 using std::sin;
 using std::sqrt;
 extern "C" void sincos(double, double*, double*) noexcept;
