@@ -1,6 +1,6 @@
-// Array arguments of the cone members: the views built from them (length and
-// device checked), the device checks, and the arrays the module hands back to
-// Python, which own their buffer through a capsule.
+// Array arguments of the cone members: the views built from them (length,
+// device and alignment checked), the device checks, and the arrays the module
+// hands back to Python, which own their buffer through a capsule.
 #pragma once
 
 #include <cstddef>
