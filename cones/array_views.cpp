@@ -42,6 +42,10 @@ View build_view(const Array& array, std::size_t expected, const char* name) {
 
 }  // namespace
 
+void throw_overlap(const char* output_name, const char* input_name) {
+  throw_runtime_error(std::string(output_name) + " must not overlap " + input_name);
+}
+
 void require_cuda_runtime() {
   if (!brivo_cuda_available()) {
     throw_runtime_error("CUDA runtime is required for CUDA cone arrays");
