@@ -18,9 +18,8 @@ struct ScalingViews {
 };
 
 // The views of the batch members in their order, then the device checks, then
-// the overlap checks of `output`. The
-// size products come first, so a count beyond 64 bits is refused before any
-// array is looked at.
+// the overlap checks of `output`. The size products come first, so a count
+// beyond 64 bits is refused before any array is looked at.
 ScalingViews batch_views(const InputArray& s, const InputArray& z, const OutputArray& output,
                          std::size_t rows, std::size_t batch) {
   const std::size_t vectors = checked_product({rows, batch}, "rows*batch");
