@@ -14,6 +14,19 @@ namespace {
 // Rows of identity_matrix_array and diagonal fills kept on one thread.
 constexpr std::size_t kDiagonalSerialRows = 2048;
 
+// Every element access through a view is a typed load or store (on a GPU a
+// misaligned one is a kernel fault), so the data pointer plus byte offset must
+// be a multiple of the element size. An empty array is never accessed and may
+// sit anywhere, null included.
+template <class T>
+void require_aligned(const T* data, std::size_t size, const char* name) {
+  if (size != 0 && reinterpret_cast<std::uintptr_t>(data) % sizeof(T) != 0) {
+    throw_runtime_error(std::string(name) + " must be aligned to " + std::to_string(sizeof(T)) +
+                        " bytes");
+  }
+}
+
+// Length, then device type, then alignment; the pointer is not used before.
 template <class View, class Array>
 View build_view(const Array& array, std::size_t expected, const char* name) {
   const std::size_t size = array.shape(0);
@@ -22,10 +35,16 @@ View build_view(const Array& array, std::size_t expected, const char* name) {
   if (device_type != kDeviceCpu && device_type != kDeviceCuda) {
     throw_runtime_error(std::string(name) + " must be on CPU or CUDA");
   }
-  return View{array.data(), size, device_type, array.device_id()};
+  const auto data = array.data();
+  require_aligned(data, size, name);
+  return View{data, size, device_type, array.device_id()};
 }
 
 }  // namespace
+
+void throw_overlap(const char* output_name, const char* input_name) {
+  throw_runtime_error(std::string(output_name) + " must not overlap " + input_name);
+}
 
 void require_cuda_runtime() {
   if (!brivo_cuda_available()) {

@@ -1,11 +1,12 @@
-// Array arguments of the cone members: the views built from them (length and
-// device checked), the device checks, and the arrays the module hands back to
-// Python, which own their buffer through a capsule.
+// Array arguments of the cone members: the views built from them (length,
+// device and alignment checked), the device and overlap checks, and the arrays
+// the module hands back to Python, which own their buffer through a capsule.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,54 @@ void require_same_device_inputs(const VectorView<A>& s, const VectorView<B>& z) 
 
 // Asks the GPU back end on every call whether a CUDA device is usable.
 void require_cuda_runtime();
+
+// Byte range [data, data + size * element size) of a view; the end saturates at
+// the top of the address space, so a length no real array has cannot wrap.
+struct ByteRange {
+  std::uintptr_t begin;
+  std::uintptr_t end;
+};
+
+template <class T>
+ByteRange byte_range(const VectorView<T>& view) {
+  const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(view.data);
+  const std::uintptr_t room = (std::numeric_limits<std::uintptr_t>::max() - begin) / sizeof(T);
+  const std::uintptr_t end = view.size > room ? std::numeric_limits<std::uintptr_t>::max()
+                                              : begin + view.size * sizeof(T);
+  return {begin, end};
+}
+
+// Whether two views share a byte. Only addresses are compared (no device
+// access); an empty view shares nothing, and views on different devices never
+// overlap.
+template <class A, class B>
+bool overlaps(const VectorView<A>& a, const VectorView<B>& b) {
+  if (a.size == 0 || b.size == 0 || !same_device(a, b)) return false;
+  const ByteRange ra = byte_range(a);
+  const ByteRange rb = byte_range(b);
+  return ra.begin < rb.end && rb.begin < ra.end;
+}
+
+// "<output> must not overlap <input>": an output that shares memory with an
+// array the member reads would be read after it was (partly) written.
+[[noreturn]] void throw_overlap(const char* output_name, const char* input_name);
+
+template <class B>
+void require_no_overlap(const OutputView& output, const char* output_name,
+                        const VectorView<B>& input, const char* input_name) {
+  if (overlaps(output, input)) throw_overlap(output_name, input_name);
+}
+
+// Projections compute each output element from the input element of the same
+// index only, so the very same array (same start, same length) may be both;
+// any other overlap is refused.
+inline void require_same_or_no_overlap(const OutputView& output, const char* output_name,
+                                       const InputView& input, const char* input_name) {
+  if (output.data == input.data && output.size == input.size && same_device(output, input)) {
+    return;
+  }
+  require_no_overlap(output, output_name, input, input_name);
+}
 
 InputView input_view(const InputArray& array, std::size_t expected, const char* name);
 OutputView output_view(const OutputArray& array, std::size_t expected, const char* name);

@@ -20,6 +20,7 @@ void ExponentialConeCpp::project_into(const InputArray& input, const OutputArray
   const InputView x = input_view(input, rows(), "input");
   const OutputView out = output_view(output, rows(), "output");
   require_same_device(x, out);
+  require_same_or_no_overlap(out, "output", x, "input");
   if (is_cuda(x)) {
     require_cuda_runtime();
     brivo_exp_project_cuda(x.data, out.data, blocks_, x.device_id, as_cuda_stream(stream));
@@ -91,6 +92,8 @@ void ExponentialConeCpp::nt_scaling_matrix_batch_into(const InputArray& s, const
   const OutputView out = output_view(output, matrices, "output");
   require_same_device_inputs(sv, zv);
   require_same_device(sv, out);
+  require_no_overlap(out, "output", sv, "s");
+  require_no_overlap(out, "output", zv, "z");
   if (is_cuda(out)) {
     require_cuda_runtime();
     brivo_exp_nt_scaling_batch_cuda(sv.data, zv.data, out.data, blocks_, batch, out.device_id,

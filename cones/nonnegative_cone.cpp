@@ -20,6 +20,7 @@ void NonnegativeConeCpp::project_into(const InputArray& input, const OutputArray
   const InputView x = input_view(input, dim_, "input");
   const OutputView out = output_view(output, dim_, "output");
   require_same_device(x, out);
+  require_same_or_no_overlap(out, "output", x, "input");
   if (is_cuda(x)) {
     require_cuda_runtime();
     brivo_nonnegative_project_cuda(x.data, out.data, dim_, x.device_id, as_cuda_stream(stream));
@@ -90,6 +91,8 @@ void NonnegativeConeCpp::nt_scaling_matrix_batch_into(const InputArray& s, const
   const OutputView out = output_view(output, matrices, "output");
   require_same_device_inputs(sv, zv);
   require_same_device(sv, out);
+  require_no_overlap(out, "output", sv, "s");
+  require_no_overlap(out, "output", zv, "z");
   if (is_cuda(out)) {
     require_cuda_runtime();
     brivo_nonnegative_nt_scaling_batch_cuda(sv.data, zv.data, out.data, dim_, batch,

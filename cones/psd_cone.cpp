@@ -17,9 +17,9 @@ struct ScalingViews {
   OutputView out;
 };
 
-// The views of the batch members in their order, then the device checks. The
-// size products come first, so a count beyond 64 bits is refused before any
-// array is looked at.
+// The views of the batch members in their order, then the device checks, then
+// the overlap checks of `output`. The size products come first, so a count
+// beyond 64 bits is refused before any array is looked at.
 ScalingViews batch_views(const InputArray& s, const InputArray& z, const OutputArray& output,
                          std::size_t rows, std::size_t batch) {
   const std::size_t vectors = checked_product({rows, batch}, "rows*batch");
@@ -28,6 +28,8 @@ ScalingViews batch_views(const InputArray& s, const InputArray& z, const OutputA
                      output_view(output, matrices, "output")};
   require_same_device_inputs(views.s, views.z);
   require_same_device(views.s, views.out);
+  require_no_overlap(views.out, "output", views.s, "s");
+  require_no_overlap(views.out, "output", views.z, "z");
   return views;
 }
 
@@ -45,6 +47,7 @@ void PsdConeCpp::project_into(const InputArray& input, const OutputArray& output
   const InputView x = input_view(input, rows_, "input");
   const OutputView out = output_view(output, rows_, "output");
   require_same_device(x, out);
+  require_same_or_no_overlap(out, "output", x, "input");
   if (is_cuda(x)) {
     require_cuda_runtime();
     if (dim_ != 2) throw_runtime_error("CUDA PSD projection currently supports dim=2");

@@ -47,6 +47,7 @@ void psd_smat_into(const InputArray& svec, const OutputArray& output, std::size_
   const InputView in = input_view(svec, sizes.svec, "svec");
   const OutputView out = output_view(output, sizes.matrix, "output");
   require_same_device(in, out);
+  require_no_overlap(out, "output", in, "svec");
   if (is_cuda(out)) {
     require_cuda_runtime();
     brivo_psd_smat_cuda(in.data, out.data, dim, 1, out.device_id, as_cuda_stream(stream));
@@ -62,6 +63,7 @@ void psd_svec_into(const InputArray& matrix, const OutputArray& output, std::siz
   const InputView in = input_view(matrix, sizes.matrix, "matrix");
   const OutputView out = output_view(output, sizes.svec, "output");
   require_same_device(in, out);
+  require_no_overlap(out, "output", in, "matrix");
   if (is_cuda(out)) {
     require_cuda_runtime();
     brivo_psd_svec_cuda(in.data, out.data, dim, 1, out.device_id, as_cuda_stream(stream));

@@ -14,13 +14,15 @@ struct ScalingViews {
 };
 
 // The views of every scaling member that writes into `output`, in their order,
-// then the device checks.
+// then the device checks, then the overlap checks of `output`.
 ScalingViews scaling_views(const InputArray& s, const InputArray& z, const OutputArray& output,
                            std::size_t vectors, std::size_t matrices) {
   ScalingViews views{input_view(s, vectors, "s"), input_view(z, vectors, "z"),
                      output_view(output, matrices, "output")};
   require_same_device_inputs(views.s, views.z);
   require_same_device(views.s, views.out);
+  require_no_overlap(views.out, "output", views.s, "s");
+  require_no_overlap(views.out, "output", views.z, "z");
   return views;
 }
 
@@ -44,6 +46,7 @@ void SecondOrderConeCpp::project_into(const InputArray& input, const OutputArray
   const InputView x = input_view(input, dim_, "input");
   const OutputView out = output_view(output, dim_, "output");
   require_same_device(x, out);
+  require_same_or_no_overlap(out, "output", x, "input");
   if (is_cuda(x)) {
     require_cuda_runtime();
     brivo_soc_project_cuda(x.data, out.data, dim_, x.device_id, as_cuda_stream(stream));

@@ -15,8 +15,10 @@ namespace brivo::nolt::cones::cpp {
 
 namespace {
 
-// Checks 7 to 11 of both layouts.
-void require_fill_devices(const SparseHViews& v) {
+// What both layouts check after the views: the devices, then that `values`
+// shares no memory with any array the fill reads, then (CUDA arrays) the
+// runtime. `first` and `second` name the index arrays in the messages.
+void require_fill_arrays(const SparseHViews& v, const char* first, const char* second) {
   require_same_device_inputs(v.s, v.z);
   require_same_device(v.s, v.values);
   if (!same_device(v.first, v.s)) {
@@ -25,6 +27,10 @@ void require_fill_devices(const SparseHViews& v) {
   if (!same_device(v.second, v.s)) {
     throw_runtime_error("second sparse index must live on the same device as the cone vectors");
   }
+  require_no_overlap(v.values, "values", v.s, "s");
+  require_no_overlap(v.values, "values", v.z, "z");
+  require_no_overlap(v.values, "values", v.first, first);
+  require_no_overlap(v.values, "values", v.second, second);
   if (is_cuda(v.s)) require_cuda_runtime();
 }
 
@@ -81,7 +87,7 @@ SparseHViews make_csr_views(const InputArray& s, const InputArray& z, const Inde
   const IndexView second = index_view(indices, "indices");
   const OutputView out = output_view(values, second.size, "values");
   const SparseHViews views{sv, zv, first, second, out};
-  require_fill_devices(views);
+  require_fill_arrays(views, "indptr", "indices");
   return views;
 }
 
@@ -95,7 +101,7 @@ SparseHViews make_coo_views(const InputArray& s, const InputArray& z,
   const OutputView out = output_view(values, first.size, "values");
   require_length(second.size, first.size, "COO col_indices");
   const SparseHViews views{sv, zv, first, second, out};
-  require_fill_devices(views);
+  require_fill_arrays(views, "row_indices", "col_indices");
   return views;
 }
 

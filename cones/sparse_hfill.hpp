@@ -19,8 +19,9 @@ struct SparseHViews {
   OutputView values;
 };
 
-// Lengths and device types, then the same-device checks, then (CUDA arrays)
-// the runtime check; the first failure throws. The length of indptr is not
+// Lengths, device types and alignment, then the same-device checks, then
+// `values` against every other array for overlap, then (CUDA arrays) the
+// runtime check; the first failure throws. The length of indptr is not
 // checked here: it depends on the row offset.
 SparseHViews make_csr_views(const InputArray& s, const InputArray& z, const IndexArray& indptr,
                             const IndexArray& indices, const OutputArray& values,

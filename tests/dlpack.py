@@ -20,6 +20,20 @@ KDL_CUDA_HOST = 3  # pinned host memory
 
 # An address that is never mapped: reading it ends the process.
 POISON_ADDRESS = 0x10000
+# Each poisoned tensor starts in its own slot of the unmapped low memory (below
+# the sanitizer's shadow at 2 GiB), so the tensors of one call never overlap
+# (the members refuse an output that overlaps an input) unless they are one
+# tensor. A tensor longer than a slot reaches into the next one.
+_POISON_SLOT = 1 << 24
+_POISON_SLOTS = 64
+_poison_slot = 0
+
+
+def _next_poison_address():
+    global _poison_slot
+    address = POISON_ADDRESS + _poison_slot * _POISON_SLOT
+    _poison_slot = (_poison_slot + 1) % _POISON_SLOTS
+    return address
 
 
 class DLDevice(ctypes.Structure):
@@ -121,14 +135,14 @@ class DLPackArray:
     """A one-dimensional tensor offered through ``__dlpack__``.
 
     `base` is a NumPy array whose memory backs the tensor, or None for a tensor
-    at POISON_ADDRESS of `size` elements that nobody may read.
+    of `size` elements at an unmapped address that nobody may read.
     """
 
     def __init__(self, base=None, *, size=None, dtype=np.float64, device=(KDL_CUDA, 0),
                  byte_offset=0, readonly=False, versioned=True):
         if base is None:
             self.base = None
-            self.data = POISON_ADDRESS
+            self.data = _next_poison_address()
             self.size = int(size)
             self.dtype = np.dtype(dtype)
         else:

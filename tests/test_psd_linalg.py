@@ -1,5 +1,5 @@
 """psd_svec / psd_smat and their _into forms: the svec layout, ownership of the
-new arrays, shared memory, argument checks and the hand-over of CUDA arrays."""
+new arrays, shared memory refused, argument checks and the hand-over of CUDA arrays."""
 
 import numpy as np
 import pytest
@@ -76,21 +76,20 @@ def test_new_arrays_own_their_buffers(mod):
     np.testing.assert_allclose(matrix, [[1.0, 2.0 / SQRT2], [2.0 / SQRT2, 3.0]])
 
 
-def test_into_forms_accept_shared_memory(mod):
+def test_into_forms_refuse_shared_memory(mod):
     rng = np.random.default_rng(4)
     n, m = 4, 10
-    matrix = rng.standard_normal(n * n)
-    expected = mod.psd_svec(matrix, n)
-    buffer = matrix.copy()
-    mod.psd_svec_into(buffer, buffer[3:3 + m], n)  # output overlaps the input
-    np.testing.assert_array_equal(buffer[3:3 + m], expected)
+    buffer = rng.standard_normal(n * n)
+    before = buffer.copy()
+    with pytest.raises(RuntimeError, match="^output must not overlap matrix$"):
+        mod.psd_svec_into(buffer, buffer[3:3 + m], n)  # output inside the input
+    np.testing.assert_array_equal(buffer, before)
 
-    svec = rng.standard_normal(m)
-    expected = mod.psd_smat(svec, n).ravel()
-    buffer = np.zeros(n * n)
-    buffer[:m] = svec
-    mod.psd_smat_into(buffer[:m], buffer, n)
-    np.testing.assert_array_equal(buffer, expected)
+    buffer[:m] = rng.standard_normal(m)
+    before = buffer.copy()
+    with pytest.raises(RuntimeError, match="^output must not overlap svec$"):
+        mod.psd_smat_into(buffer[:m], buffer, n)  # input inside the output
+    np.testing.assert_array_equal(buffer, before)
 
 
 @pytest.mark.parametrize(

@@ -127,19 +127,28 @@ def test_dim_one_projection_is_max_with_zero(mod, x0, expected):
     np.testing.assert_array_equal(out, [expected])
 
 
+def test_projection_in_place(cone):
+    buffer = np.array([1.0, 3.0, 4.0])
+    cone.project_into(buffer, buffer)
+    np.testing.assert_allclose(buffer, [3.0, 1.8, 2.4], rtol=1e-15)
+
+
+# Only the very same array may be input and output; a shifted one is refused
+# before anything is written.
 @pytest.mark.parametrize(
-    "buffer, source, target, expected",
+    "buffer, source, target",
     [
-        ([1.0, 3.0, 4.0], slice(0, 3), slice(0, 3), [3.0, 1.8, 2.4]),  # in place
-        ([1.0, 3.0, 4.0, 0.0], slice(0, 3), slice(1, 4), [3.0, 1.8, 2.4]),  # output ahead
-        ([0.0, 1.0, 3.0, 4.0], slice(1, 4), slice(0, 3), [3.0, 1.8, 2.4]),  # output behind
-        ([0.0, 5.0, 3.0, 4.0], slice(1, 4), slice(0, 3), [5.0, 3.0, 4.0]),  # overlapping copy
+        ([1.0, 3.0, 4.0, 0.0], slice(0, 3), slice(1, 4)),  # output ahead
+        ([0.0, 1.0, 3.0, 4.0], slice(1, 4), slice(0, 3)),  # output behind
+        ([0.0, 5.0, 3.0, 4.0], slice(1, 4), slice(0, 3)),  # an input in the cone
     ],
 )
-def test_projection_into_the_same_buffer(cone, buffer, source, target, expected):
+def test_projection_into_a_shifted_view_of_the_input_is_refused(cone, buffer, source, target):
     buffer = np.array(buffer)
-    cone.project_into(buffer[source], buffer[target])
-    np.testing.assert_allclose(buffer[target], expected, rtol=1e-15)
+    before = buffer.copy()
+    with pytest.raises(RuntimeError, match="^output must not overlap input$"):
+        cone.project_into(buffer[source], buffer[target])
+    np.testing.assert_array_equal(buffer, before)
 
 
 @pytest.mark.parametrize("n", [2, SERIAL_ELEMENTS, SERIAL_ELEMENTS + 1, 100_003])
