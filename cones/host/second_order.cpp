@@ -225,16 +225,16 @@ double scaling_tail_norm(const double* x, std::size_t n) {
 
 double magnitude_max(double a, double b) { return std::fabs(b) > a ? std::fabs(b) : a; }
 
-// out[j] = x[j] 2^e for j < count: a multiplication by 2^e where that is a
-// normal number (the same correctly rounded result as ldexp), else ldexp.
-void scale_row(double* out, std::size_t count, int e) {
-  if (e == 0) return;
+// out[j] = x[j] 2^e for j < count (out may be x): a multiplication by 2^e
+// where that is a normal number (the same correctly rounded result as ldexp,
+// without a library call per entry), else ldexp.
+void scale_entries(const double* x, double* out, std::size_t count, int e) {
   if (e >= -1022 && e <= 1023) {
     const double factor = std::ldexp(1.0, e);
-    for (std::size_t j = 0; j < count; ++j) out[j] *= factor;
+    for (std::size_t j = 0; j < count; ++j) out[j] = x[j] * factor;
     return;
   }
-  for (std::size_t j = 0; j < count; ++j) out[j] = std::ldexp(out[j], e);
+  for (std::size_t j = 0; j < count; ++j) out[j] = std::ldexp(x[j], e);
 }
 
 }  // namespace
@@ -250,8 +250,8 @@ void SocNtScaling::prepare(const double* s, const double* z, const char* failure
   const std::size_t n = n_;
   const int e_s = f::soc_vector_exponent(s, n);
   const int e_z = f::soc_vector_exponent(z, n);
-  for (std::size_t i = 0; i < n; ++i) s_[i] = std::ldexp(s[i], -e_s);
-  for (std::size_t i = 0; i < n; ++i) z_[i] = std::ldexp(z[i], -e_z);
+  scale_entries(s, s_, n, -e_s);
+  scale_entries(z, z_, n, -e_z);
   // Strict and written so that NaN fails; for n = 1 the tail norm is 0.
   const double rs = scaling_tail_norm(s_, n);
   const double rz = scaling_tail_norm(z_, n);
@@ -303,7 +303,7 @@ void SocNtScaling::write(double* out, bool parallel) const noexcept {
     // and the diagonal with -det(v) R.
     for (std::size_t j = 0; j < n; ++j) row[j] = twice * v[j];
     row[i] = brivo_cuda_formulas::soc_nt_entry(i, i, v[i], v[i], det_v);
-    scale_row(row, n, e);
+    if (e != 0) scale_entries(row, row, n, e);
   });
 }
 
