@@ -402,7 +402,4 @@ BRIVO_HD double soc_nt_entry(std::size_t i, std::size_t j, double v_i, double v_
   return i == 0 ? product - det_v : product + det_v;
 }
 
-// x 2^e, exactly where the result is a normal number.
-BRIVO_HD double scale_by_power_of_two(double x, int e) { return ldexp(x, e); }
-
 }  // namespace brivo_cuda_formulas
