@@ -344,10 +344,23 @@ def test_infinite_z_passes_the_interior_test(mod):
     cone = mod.SecondOrderConeCpp(3)
     for form in all_scaling_forms(cone, np.array([2.0, 0.0, 0.0]), np.array([np.inf, 1.0, 0.0])):
         assert np.all(np.isnan(form))
-    # Order 1: H is z_0 / s_0.
+
+
+def test_infinite_order_one_matrix_is_refused(mod):
+    # H = z_0 / s_0 would be infinite: refused rather than returned.
     cone = mod.SecondOrderConeCpp(1)
-    for form in all_scaling_forms(cone, np.array([1.0]), np.array([np.inf])):
-        assert np.all(np.isposinf(form))
+    s, z = np.array([1.0]), np.array([np.inf])
+    out = sentinel(1)
+    with pytest.raises(RuntimeError, match=INTERIOR):
+        cone.nt_scaling_matrix(s, z)
+    with pytest.raises(RuntimeError, match=INTERIOR):
+        cone.nt_scaling_matrix_array(s, z)
+    with pytest.raises(RuntimeError, match=INTERIOR):
+        cone.nt_scaling_matrix_into(s, z, out)
+    for member in (cone.nt_scaling_matrix_batch_into, cone.nt_scaling_matrix_batch_custom_into):
+        with pytest.raises(RuntimeError, match=INTERIOR):
+            member(s, z, out, 1)
+    assert np.all(out == -7.25)
 
 
 def test_dim_one_interior_test(mod):

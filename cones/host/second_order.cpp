@@ -278,7 +278,9 @@ void SocNtScaling::prepare(const double* s, const double* z, const char* failure
     largest = magnitude_max(largest, f::soc_nt_entry(1, 1, tail, tail, det_v_));
   }
   // Where H itself is not representable, refuse rather than return infinite
-  // or all-zero entries. Non-finite inputs are left to their NaN.
+  // or all-zero entries (an infinite z_0 of order 1 makes H infinite). A NaN
+  // from non-finite inputs is left to spread as before.
+  if (std::isinf(largest)) throw_runtime_error(failure_message);
   if (std::isfinite(largest)) {
     const double scaled = std::ldexp(largest, exponent_);
     if (std::isinf(scaled) || (scaled == 0.0 && largest != 0.0)) {
