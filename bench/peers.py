@@ -60,12 +60,11 @@ def _soc_quad_matrix(w):
 
 
 def soc_nt_scaling_into(s, z, out):
+    """H = P(v), v = P(s^-1/2) (P(s^1/2) z)^1/2, from the definition."""
     n = s.shape[0]
-    c = _soc_power(s, -0.5)
-    a = _soc_power(s, 0.5)
-    pc = _soc_quad_matrix(c)
-    b = _soc_power(pc @ z, 0.5)
-    np.matmul(_soc_quad_matrix(a) @ _soc_quad_matrix(b), pc, out=out.reshape(n, n))
+    u = _soc_quad_matrix(_soc_power(s, 0.5)) @ z
+    v = _soc_quad_matrix(_soc_power(s, -0.5)) @ _soc_power(u, 0.5)
+    out.reshape(n, n)[...] = _soc_quad_matrix(v)
 
 
 def _soc_power_batch(x, p):
@@ -86,14 +85,11 @@ def soc_nt_scaling_batch_into(s, z, out, n, batch):
     s = s.reshape(batch, n)
     z = z.reshape(batch, n)
     reflect = np.diag(np.r_[1.0, -np.ones(n - 1)])
-    c = _soc_power_batch(s, -0.5)
-    a = _soc_power_batch(s, 0.5)
-    pc = _soc_quad_matrix_batch(c, reflect)
-    u = np.einsum("bij,bj->bi", pc, z)
-    b = _soc_power_batch(u, 0.5)
-    pa = _soc_quad_matrix_batch(a, reflect)
-    pb = _soc_quad_matrix_batch(b, reflect)
-    np.matmul(pa @ pb, pc, out=out.reshape(batch, n, n))
+    pa = _soc_quad_matrix_batch(_soc_power_batch(s, 0.5), reflect)
+    pc = _soc_quad_matrix_batch(_soc_power_batch(s, -0.5), reflect)
+    u = np.einsum("bij,bj->bi", pa, z)
+    v = np.einsum("bij,bj->bi", pc, _soc_power_batch(u, 0.5))
+    out.reshape(batch, n, n)[...] = _soc_quad_matrix_batch(v, reflect)
 
 
 # --- exponential cone ---------------------------------------------------------

@@ -121,7 +121,7 @@ def soc_scaling_rows(t):
         t.compare("soc-scaling", "second-order nt_scaling_matrix_into", f"n={n}",
                   lambda: cone.nt_scaling_matrix_into(s, z, ours_out),
                   lambda: peers.soc_nt_scaling_into(s, z, peer_out),
-                  "P(a) @ P(b) @ P(c)", lambda: ours_out, lambda: peer_out,
+                  "P(v) from its definition", lambda: ours_out, lambda: peer_out,
                   small_or_large(n * n))
     batch = 10 ** 4
     for n in (3, 10):
@@ -132,7 +132,7 @@ def soc_scaling_rows(t):
                   f"n={n} b=1e4",
                   lambda: cone.nt_scaling_matrix_batch_into(s, z, ours_out, batch),
                   lambda: peers.soc_nt_scaling_batch_into(s, z, peer_out, n, batch),
-                  "stacked matmul", lambda: ours_out, lambda: peer_out, FIVE_TIMES)
+                  "stacked P(v)", lambda: ours_out, lambda: peer_out, FIVE_TIMES)
 
 
 def overhead_rows(t):

@@ -333,13 +333,73 @@ BRIVO_HD bool psd2_scaling_block(const double* s, const double* z, double* block
   return positive;
 }
 
-// The second spectral value of u = P(s^(-1/2)) z, given the spectral values
-// of s and z and the first one of u. u_0 - r(u) cancels completely near the
-// boundary; det(u) = det(z) / det(s) holds exactly and is formed here from
-// the ratios of the spectral values, which neither cancel nor overflow.
-BRIVO_HD double soc_scaled_second_spectral(double s_l1, double s_l2, double z_l1, double z_l2,
-                                           double u_l1) {
-  return ((z_l2 / s_l2) * (z_l1 / s_l1)) / u_l1;
+// --- Second-order Nesterov-Todd scaling -------------------------------------------
+//
+// H = P(v) = 2 v v^T - det(v) R, R = diag(1, -1, ..., -1), with
+// v = P(s^(-1/2)) (P(s^(1/2)) z)^(1/2): symmetric, H s = z and H z^-1 = s^-1.
+// v is formed in closed form from the pair normalised to determinant one,
+// s' = s / sqrt(det s) and z' = z / sqrt(det z):
+//   v = sqrt(det v) (R s' + z') / sqrt(2 (1 + s'^T z')),  det v = sqrt(det z / det s),
+// (the midpoint of R s' and z' on the hyperboloid), so no quadratic
+// representation is formed or applied and nothing cancels but the inputs'
+// own tail norms. Every path evaluates it on s 2^-e_s and z 2^-e_z with even
+// exponents from each vector's largest finite magnitude, where no
+// intermediate can overflow or underflow, and scales H back by 2^(e_z - e_s).
+
+// The normalising exponent of one cone vector (count entries).
+BRIVO_HD int soc_vector_exponent(const double* x, std::size_t count) {
+  return scale_exponent(largest_finite_magnitude(x, count), true);
+}
+
+// The scalars of v for a normalised pair with heads s0, z0, tail norms rs, rz
+// and tail dot product tail_dot (the sum of s_i z_i over i >= 1). det_v is
+// det(v); sigma and zeta are 1 / sqrt(det s) and 1 / sqrt(det z); v_0 =
+// (s0 sigma + z0 zeta) kappa and v_i = (z_i zeta - s_i sigma) kappa. For
+// order 1, H is the single entry det_v = z0 / s0 exactly (P(v) = v0^2 =
+// det v there), and the other scalars are unused.
+struct SocNtScalars {
+  double det_v;
+  double sigma;
+  double zeta;
+  double kappa;
+};
+
+BRIVO_HD SocNtScalars soc_nt_scalars(double s0, double rs, double z0, double rz,
+                                     double tail_dot) {
+  const double s_l1 = s0 + rs;
+  const double s_l2 = s0 - rs;
+  const double z_l1 = z0 + rz;
+  const double z_l2 = z0 - rz;
+  SocNtScalars f;
+  // From the ratios of the spectral values: for order 1 (rs = rz = 0) the
+  // square root of q q is q itself, so H = z0 / s0 bit for bit. A pair
+  // outside the cone (a spectral value not > 0, which only the GPU paths let
+  // through) gets NaN rather than a finite matrix of no meaning.
+  f.det_v = (0.0 >= s_l2 || 0.0 >= z_l2) ? NAN : sqrt((z_l1 / s_l1) * (z_l2 / s_l2));
+  f.sigma = 1.0 / sqrt(s_l1 * s_l2);
+  f.zeta = 1.0 / sqrt(z_l1 * z_l2);
+  // s'^T z' >= 1 for interior pairs; rounding may leave it below only where
+  // the pair is at the limit of float64, and the bound is the better value.
+  // NaN stays NaN.
+  double cosh = (s0 * z0 + tail_dot) * (f.sigma * f.zeta);
+  if (cosh < 1.0) cosh = 1.0;
+  f.kappa = sqrt(f.det_v / (2.0 * (1.0 + cosh)));
+  return f;
+}
+
+// Entry i of v from the normalised entries s_i and z_i.
+BRIVO_HD double soc_nt_v_entry(bool head, double s_i, double z_i, const SocNtScalars& f) {
+  return head ? (s_i * f.sigma + z_i * f.zeta) * f.kappa
+              : (z_i * f.zeta - s_i * f.sigma) * f.kappa;
+}
+
+// Entry (i, j) of H = 2 v v^T - det(v) R from v_i and v_j; (2 v_i) v_j is
+// (2 v_j) v_i exactly, so H is symmetric bit for bit.
+BRIVO_HD double soc_nt_entry(std::size_t i, std::size_t j, double v_i, double v_j,
+                             double det_v) {
+  const double product = (2.0 * v_i) * v_j;
+  if (i != j) return product;
+  return i == 0 ? product - det_v : product + det_v;
 }
 
 }  // namespace brivo_cuda_formulas

@@ -85,14 +85,43 @@ def _quad_rep(w):
     return p
 
 
-def soc_h(s, z):
-    """H = P(s^1/2) P((P(s^-1/2) z)^1/2) P(s^-1/2)."""
-    with mpmath.workdps(DIGITS):
-        s = [mpmath.mpf(float(v)) for v in s]
-        z = mpmath.matrix([mpmath.mpf(float(v)) for v in z])
-        half = mpmath.mpf(1) / 2
-        c = _quad_rep(_soc_power(s, -half))
-        u = c * z
-        b = _quad_rep(_soc_power([u[i] for i in range(len(s))], half))
-        h = _quad_rep(_soc_power(s, half)) * b * c
+def _soc_nt(s, z):
+    """The 60-digit NT matrix of the float64 pair, by its definition:
+    H = P(v), v = P(s^-1/2) (P(s^1/2) z)^1/2."""
+    n = len(s)
+    s = [mpmath.mpf(float(x)) for x in s]
+    z = mpmath.matrix([mpmath.mpf(float(x)) for x in z])
+    half = mpmath.mpf(1) / 2
+    u = _quad_rep(_soc_power(s, half)) * z
+    root = mpmath.matrix(_soc_power([u[i] for i in range(n)], half))
+    v = _quad_rep(_soc_power(s, -half)) * root
+    return _quad_rep([v[i] for i in range(n)])
+
+
+def soc_h(s, z, digits=DIGITS):
+    """H = P(v), v = P(s^-1/2) (P(s^1/2) z)^1/2: the symmetric NT matrix.
+    A tail far below its head needs more digits than DIGITS to be seen."""
+    with mpmath.workdps(digits):
+        h = _soc_nt(s, z)
         return np.array([[float(h[i, j]) for j in range(h.cols)] for i in range(h.rows)])
+
+
+def soc_residuals(h, s, z):
+    """|H s - z|inf / |z|inf and |H z^-1 - s^-1|inf / |s^-1|inf, in 60 digits
+    from the float64 matrix h."""
+    with mpmath.workdps(DIGITS):
+        n = len(s)
+        hm = mpmath.matrix([[mpmath.mpf(float(h[i][j])) for j in range(n)] for i in range(n)])
+
+        def inverse(x):
+            x = [mpmath.mpf(float(t)) for t in x]
+            det = x[0] * x[0] - sum(t * t for t in x[1:])
+            return mpmath.matrix([x[0] / det] + [-t / det for t in x[1:]])
+
+        def relative(got, want):
+            return float(max(abs(got[i] - want[i]) for i in range(n)) /
+                         max(abs(want[i]) for i in range(n)))
+
+        sm = mpmath.matrix([mpmath.mpf(float(t)) for t in s])
+        zm = mpmath.matrix([mpmath.mpf(float(t)) for t in z])
+        return relative(hm * sm, zm), relative(hm * inverse(z), inverse(s))

@@ -25,7 +25,7 @@ from families import exp_vector, positive_vector, soc_vector
 ELEMENTS = 8193       # above the 8192-element thresholds
 EXP_BLOCKS = 4097     # above the 4096-block thresholds
 DIAGONAL_ROWS = 2049  # above the 2048-row thresholds of the diagonal builders
-SOC_COLUMNS = 256     # the second-order H shares its columns from here on
+SOC_ROWS = 256        # the second-order H shares its rows from here on
 
 
 def parallel_calls(mod):
@@ -63,9 +63,9 @@ def parallel_calls(mod):
     s, z = positive_vector(rng, n, 1.0), positive_vector(rng, n, 1.0)
     record("nonnegative.nt_scaling_matrix_array",
            mod.NonnegativeConeCpp(n).nt_scaling_matrix_array(s, z))
-    s, z = soc_vector(rng, SOC_COLUMNS, 1.0), soc_vector(rng, SOC_COLUMNS, 1.0)
+    s, z = soc_vector(rng, SOC_ROWS, 1.0), soc_vector(rng, SOC_ROWS, 1.0)
     record("second_order.nt_scaling_matrix_array",
-           mod.SecondOrderConeCpp(SOC_COLUMNS).nt_scaling_matrix_array(s, z))
+           mod.SecondOrderConeCpp(SOC_ROWS).nt_scaling_matrix_array(s, z))
 
     # Batches of one-entry (one-block) cones, long enough to run in parallel.
     out = np.empty(ELEMENTS)

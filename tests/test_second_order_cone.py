@@ -8,7 +8,7 @@ from dlpack import poisoned_cuda_array
 
 INTERIOR = "^SOC NT scaling requires strictly interior cone vectors$"
 SERIAL_ELEMENTS = 8192  # multi-threaded above
-PARALLEL_COLUMNS = 256  # multi-threaded from here on
+PARALLEL_ROWS = 256  # multi-threaded from here on
 
 
 @pytest.fixture
@@ -38,9 +38,13 @@ def spectral_power(x, p):
 
 
 def reference_scaling(s, z):
-    c, a = spectral_power(s, -0.5), spectral_power(s, 0.5)
-    b = spectral_power(quad_rep(c) @ z, 0.5)
-    return quad_rep(a) @ quad_rep(b) @ quad_rep(c)
+    """The NT matrix P(v), v = P(s^-1/2) (P(s^1/2) z)^1/2."""
+    u = quad_rep(spectral_power(s, 0.5)) @ z
+    return quad_rep(quad_rep(spectral_power(s, -0.5)) @ spectral_power(u, 0.5))
+
+
+def inverse(x):
+    return np.r_[x[0], -x[1:]] / (x[0] * x[0] - x[1:] @ x[1:])
 
 
 def reference_projection(x):
@@ -219,15 +223,16 @@ def test_unit_vectors(cone):
 # --- scaling matrices -----------------------------------------------------------
 
 
-def test_scaling_matrix_example_is_not_symmetric(cone):
+def test_scaling_matrix_example(cone):
     s, z = np.array([2.0, 0.5, -0.3]), np.array([1.5, -0.2, 0.4])
     h = cone.nt_scaling_matrix_array(s, z)
-    expected = [[0.880680, -0.322231, 0.334148],
-                [-0.306184, 0.808142, -0.027657],
-                [0.348912, -0.104160, 0.819146]]
+    expected = [[0.878811, -0.311782, 0.339104],
+                [-0.311782, 0.808143, -0.064974],
+                [0.339104, -0.064974, 0.819072]]
     np.testing.assert_allclose(h, expected, atol=5e-7, rtol=0)
+    np.testing.assert_array_equal(h, h.T)
     np.testing.assert_allclose(h @ s, z, rtol=0, atol=1e-14)
-    assert abs(h[0, 1] - h[1, 0]) > 1e-2
+    np.testing.assert_allclose(h @ inverse(z), inverse(s), rtol=0, atol=1e-14)
     for form in all_scaling_forms(cone, s, z):
         np.testing.assert_array_equal(form, h.ravel())
 
@@ -242,10 +247,16 @@ def test_scaling_matrix_special_pairs(mod):
     z = np.array([2.0, 0.3, 0.1, -0.4])
     h = cone.nt_scaling_matrix_array(np.array([1.0, 0.0, 0.0, 0.0]), z)
     np.testing.assert_allclose(h, quad_rep(spectral_power(z, 0.5)), rtol=1e-14, atol=1e-15)
+    # Order 2: the factors commute, so P(s^1/2) P((P(s^-1/2) z)^1/2) P(s^-1/2) is H too.
+    s, z = np.array([2.0, -0.7]), np.array([1.0, 0.9])
+    a, c = spectral_power(s, 0.5), spectral_power(s, -0.5)
+    product = quad_rep(a) @ quad_rep(spectral_power(quad_rep(c) @ z, 0.5)) @ quad_rep(c)
+    np.testing.assert_allclose(mod.SecondOrderConeCpp(2).nt_scaling_matrix_array(s, z), product,
+                               rtol=1e-14, atol=0)
     np.testing.assert_array_equal(h, h.T)
 
 
-@pytest.mark.parametrize("n", [1, 2, 3, 4, 5, 6, 17, PARALLEL_COLUMNS - 1, PARALLEL_COLUMNS, 301])
+@pytest.mark.parametrize("n", [1, 2, 3, 4, 5, 6, 17, PARALLEL_ROWS - 1, PARALLEL_ROWS, 301])
 def test_scaling_maps_s_to_z_in_every_form(mod, n):
     rng = np.random.default_rng(n)
     cone = mod.SecondOrderConeCpp(n)
@@ -253,13 +264,16 @@ def test_scaling_maps_s_to_z_in_every_form(mod, n):
         s, z = interior(rng, n), interior(rng, n)
         forms = all_scaling_forms(cone, s, z)
         h = forms[0].reshape(n, n)
+        np.testing.assert_array_equal(h, h.T)
         np.testing.assert_allclose(h @ s, z, rtol=1e-11, atol=1e-11)
+        np.testing.assert_allclose(h @ inverse(z), inverse(s), rtol=1e-11, atol=1e-11)
+        assert np.linalg.eigvalsh(h).min() > 0.0
         np.testing.assert_allclose(h, reference_scaling(s, z), rtol=1e-9, atol=1e-12)
         for form in forms[1:]:
             np.testing.assert_array_equal(form, forms[0])
 
 
-@pytest.mark.parametrize("n", [3, PARALLEL_COLUMNS])
+@pytest.mark.parametrize("n", [3, PARALLEL_ROWS])
 def test_batch_is_the_single_matrices_in_order(mod, n):
     rng = np.random.default_rng(7)
     batch = 4
@@ -275,7 +289,7 @@ def test_batch_is_the_single_matrices_in_order(mod, n):
         np.testing.assert_array_equal(out, expected)
 
 
-@pytest.mark.parametrize("n", [3, PARALLEL_COLUMNS])
+@pytest.mark.parametrize("n", [3, PARALLEL_ROWS])
 @pytest.mark.parametrize("bad", ["s", "z"])
 def test_batch_failure_keeps_earlier_blocks(mod, n, bad):
     rng = np.random.default_rng(11)
@@ -313,9 +327,9 @@ def test_batch_zero_writes_nothing(cone):
         ([np.nan, 0.0, 0.0], [2.0, 0.0, 0.0]),
         ([2.0, np.nan, 0.0], [2.0, 0.0, 0.0]),
         ([2.0, 0.0, 0.0], [2.0, 0.0, np.nan]),
-        # Interior, but u = P(s^(-1/2)) z underflows to 0: the power of u fails.
+        # Interior, but H = 1e-400 I is not representable.
         ([1e200, 0.0, 0.0], [1e-200, 0.0, 0.0]),
-        ([np.inf, 1.0, 0.0], [2.0, 0.0, 0.0]),  # s^(-1/2) = 0, so u = 0
+        ([np.inf, 1.0, 0.0], [2.0, 0.0, 0.0]),  # det(v) = sqrt(det z / det s) = 0
     ],
 )
 def test_non_interior_pairs_fail_every_host_path(cone, s, z):
@@ -333,21 +347,29 @@ def test_non_interior_pairs_fail_every_host_path(cone, s, z):
     assert np.all(out == -7.25)
 
 
-@pytest.mark.parametrize(
-    "s, z",
-    [
-        # z_0 = inf passes the interior test; u then holds inf and NaN, whose
-        # spectral values pass `0 >= l` and spread NaN through the matrix.
-        ([2.0, 0.0, 0.0], [np.inf, 1.0, 0.0]),
-        # Order 1: b = (inf), so (P(b) y)_0 = inf * y_0 + inf * 0 is NaN; the
-        # empty tail's zero dot product still takes part.
-        ([1.0], [np.inf]),
-    ],
-)
-def test_nan_spectral_values_pass_the_power_test(mod, s, z):
-    cone = mod.SecondOrderConeCpp(len(s))
-    for form in all_scaling_forms(cone, np.array(s), np.array(z)):
+def test_infinite_z_passes_the_interior_test(mod):
+    # z_0 = inf passes the interior test; det(z) = inf makes z / sqrt(det z)
+    # NaN, which spreads through the matrix.
+    cone = mod.SecondOrderConeCpp(3)
+    for form in all_scaling_forms(cone, np.array([2.0, 0.0, 0.0]), np.array([np.inf, 1.0, 0.0])):
         assert np.all(np.isnan(form))
+
+
+def test_infinite_order_one_matrix_is_refused(mod):
+    # H = z_0 / s_0 would be infinite: refused rather than returned.
+    cone = mod.SecondOrderConeCpp(1)
+    s, z = np.array([1.0]), np.array([np.inf])
+    out = sentinel(1)
+    with pytest.raises(RuntimeError, match=INTERIOR):
+        cone.nt_scaling_matrix(s, z)
+    with pytest.raises(RuntimeError, match=INTERIOR):
+        cone.nt_scaling_matrix_array(s, z)
+    with pytest.raises(RuntimeError, match=INTERIOR):
+        cone.nt_scaling_matrix_into(s, z, out)
+    for member in (cone.nt_scaling_matrix_batch_into, cone.nt_scaling_matrix_batch_custom_into):
+        with pytest.raises(RuntimeError, match=INTERIOR):
+            member(s, z, out, 1)
+    assert np.all(out == -7.25)
 
 
 def test_dim_one_interior_test(mod):

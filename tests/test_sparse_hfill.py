@@ -115,7 +115,7 @@ def test_worked_example_in_coo_in_any_order(mod):
 
 
 def test_second_order_worked_example(mod):
-    # Rows 1..3 of a 5 x 5 pattern storing columns 0..4; H is not symmetric.
+    # Rows 1..3 of a 5 x 5 pattern storing columns 0..4.
     indptr = ints([0, 0, 5, 10, 15, 15])
     indices = ints(list(range(5)) * 3)
     values = sentinel(15)
@@ -123,9 +123,10 @@ def test_second_order_worked_example(mod):
         np.array([2.0, 0.5, -0.3]), np.array([1.5, -0.2, 0.4]), indptr, indices, values, 1)
     block = values.reshape(3, 5)
     assert np.array_equal(block[:, [0, 4]], np.zeros((3, 2)))
-    np.testing.assert_allclose(block[:, 1:4], [[0.880680, -0.322231, 0.334148],
-                                               [-0.306184, 0.808142, -0.027657],
-                                               [0.348912, -0.104160, 0.819146]], atol=5e-7)
+    np.testing.assert_allclose(block[:, 1:4], [[0.878811, -0.311782, 0.339104],
+                                               [-0.311782, 0.808143, -0.064974],
+                                               [0.339104, -0.064974, 0.819072]], atol=5e-7)
+    assert np.array_equal(block[:, 1:4], block[:, 1:4].T)
 
 
 def test_exponential_block_on_the_b_zero_face(mod):

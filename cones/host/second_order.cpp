@@ -56,77 +56,14 @@ std::size_t matrix_elements(std::size_t n) {
   return n * n;
 }
 
-// Columns computed side by side by the serial path.
-constexpr std::size_t kColumnGroup = 4;
-
-// c, a, u, b, then three column buffers for each column of a group.
-constexpr std::size_t kFactorVectors = 4 + 3 * kColumnGroup;
+// The normalised s and z, then v.
+constexpr std::size_t kScalingVectors = 3;
 
 std::size_t factor_storage_elements(std::size_t n) {
-  if (n > std::numeric_limits<std::size_t>::max() / kFactorVectors) {
+  if (n > std::numeric_limits<std::size_t>::max() / kScalingVectors) {
     throw std::length_error("SOC NT scaling work size exceeds the vector's maximum size");
   }
-  return kFactorVectors * n;
-}
-
-// soc_quad_rep_apply on K vectors at once (vector k at y + k n, result at
-// out + k n; n >= 2). Each result is formed by exactly the operations of the single
-// form, in the same order; only the K dot products, each a serial chain of
-// additions, are interleaved so that their latencies overlap.
-template <std::size_t K>
-void quad_rep_apply_group(const SocQuadRep& form, const double* __restrict y,
-                          double* __restrict out, std::size_t n) noexcept {
-  const double* __restrict w = form.w;
-  double dot[K];
-  for (std::size_t k = 0; k < K; ++k) dot[k] = 0.0;
-  for (std::size_t i = 1; i < n; ++i) {
-    const double wi = w[i];
-    for (std::size_t k = 0; k < K; ++k) dot[k] += wi * y[k * n + i];
-  }
-  for (std::size_t k = 0; k < K; ++k) {
-    const double* yk = y + k * n;
-    double* ok = out + k * n;
-    const double y0 = yk[0];
-    ok[0] = form.top * y0 + form.two * dot[k];
-    for (std::size_t i = 1; i < n; ++i) {
-      ok[i] = 2.0 * w[i] * dot[k] + form.det * yk[i] + form.two * w[i] * y0;
-    }
-  }
-}
-
-// All n columns of the prepared H into out. From kSocParallelColumns on, the
-// columns are shared among the default team, each thread with scratch of its
-// own; every thread's scratch exists before any column is written, so a failed
-// allocation leaves out untouched and is rethrown here.
-void write_columns(SocScalingFactors& factors, double* out) {
-  const std::size_t n = factors.order();
-  if (n < kSocParallelColumns) {
-    factors.write_columns_serial(out);
-    return;
-  }
-  ParallelFailure failure;
-  const SocScalingFactors& shared = factors;
-#pragma omp parallel
-  {
-    std::vector<double> y, v, h;
-    failure.run([&] {
-      y.assign(n, 0.0);
-      v.assign(n, 0.0);
-      h.assign(n, 0.0);
-    });
-#pragma omp barrier
-    // The flag is settled at the barrier, so every thread takes the same branch.
-    if (!failure.failed()) {
-#pragma omp for schedule(static)
-      for (std::size_t j = 0; j < n; ++j) {
-        shared.column(j, y.data(), v.data(), h.data());
-        for (std::size_t i = 0; i < n; ++i) out[i * n + j] = h[i];
-      }
-      // The loop's closing barrier: no thread releases its scratch while
-      // another still computes.
-    }
-  }
-  failure.rethrow_if_failed();
+  return kScalingVectors * n;
 }
 
 }  // namespace
@@ -264,85 +201,130 @@ void soc_quad_rep_apply(const SocQuadRep& form, const double* y, double* out,
   }
 }
 
-SocScalingFactors::SocScalingFactors(std::size_t n)
-    : n_(n), storage_(factor_storage_elements(n), 0.0) {
-  c_ = storage_.data();
-  a_ = c_ + n;
-  u_ = a_ + n;
-  b_ = u_ + n;
+namespace {
+
+// The tail norm of the scaling computation. A plain sum of squares outside
+// the band (squares lost to underflow, or an overflow) is formed again from
+// the entries scaled by a power of two; on normalised vectors that happens
+// only for a tail below 2^-500 of the largest entry (or an empty tail), so the
+// plain pass is what runs.
+double scaling_tail_norm(const double* x, std::size_t n) {
+  double sum = 0.0;
+  for (std::size_t i = 1; i < n; ++i) sum += x[i] * x[i];
+  if (brivo_cuda_formulas::sum_of_squares_in_band(sum)) return std::sqrt(sum);
+  const double largest = brivo_cuda_formulas::largest_finite_magnitude(x + 1, n - 1);
+  if (!(largest > 0.0)) return std::sqrt(sum);
+  const int e = brivo_cuda_formulas::scale_exponent(largest, false);
+  double scaled = 0.0;
+  for (std::size_t i = 1; i < n; ++i) {
+    const double t = std::ldexp(x[i], -e);
+    scaled += t * t;
+  }
+  return std::ldexp(std::sqrt(scaled), e);
 }
 
-void SocScalingFactors::prepare(const double* s, const double* z, const char* failure_message) {
+double magnitude_max(double a, double b) { return std::fabs(b) > a ? std::fabs(b) : a; }
+
+// out[j] = x[j] 2^e for j < count (out may be x): a multiplication by 2^e
+// where that is a normal number (the same correctly rounded result as ldexp,
+// without a library call per entry), else ldexp.
+void scale_entries(const double* x, double* out, std::size_t count, int e) {
+  if (e >= -1022 && e <= 1023) {
+    const double factor = std::ldexp(1.0, e);
+    for (std::size_t j = 0; j < count; ++j) out[j] = x[j] * factor;
+    return;
+  }
+  for (std::size_t j = 0; j < count; ++j) out[j] = std::ldexp(x[j], e);
+}
+
+}  // namespace
+
+SocNtScaling::SocNtScaling(std::size_t n) : n_(n), storage_(factor_storage_elements(n), 0.0) {
+  s_ = storage_.data();
+  z_ = s_ + n;
+  v_ = z_ + n;
+}
+
+void SocNtScaling::prepare(const double* s, const double* z, const char* failure_message) {
+  namespace f = brivo_cuda_formulas;
   const std::size_t n = n_;
+  const int e_s = f::soc_vector_exponent(s, n);
+  const int e_z = f::soc_vector_exponent(z, n);
+  scale_entries(s, s_, n, -e_s);
+  scale_entries(z, z_, n, -e_z);
   // Strict and written so that NaN fails; for n = 1 the tail norm is 0.
-  const double rs = soc_tail_norm(s, n);
-  const double rz = soc_tail_norm(z, n);
-  if (!(s[0] > rs)) throw_runtime_error(failure_message);
-  if (!(z[0] > rz)) throw_runtime_error(failure_message);
-  power_with_norm(s, n, rs, -0.5, failure_message, c_);
-  power_with_norm(s, n, rs, 0.5, failure_message, a_);
-  c_form_ = soc_quad_rep(c_, n);
-  soc_quad_rep_apply(c_form_, z, u_, n);
-  // u_0 - r(u) cancels for pairs near the boundary; det(u) = det(z) / det(s)
-  // gives the second spectral value instead, so an interior pair stays interior.
-  const double ru = soc_tail_norm(u_, n);
-  const double u_l1 = u_[0] + ru;
-  const double u_l2 = brivo_cuda_formulas::soc_scaled_second_spectral(s[0] + rs, s[0] - rs,
-                                                                     z[0] + rz, z[0] - rz, u_l1);
-  power_from_spectral(u_, n, ru, u_l1, u_l2, 0.5, failure_message, b_);
-  a_form_ = soc_quad_rep(a_, n);
-  b_form_ = soc_quad_rep(b_, n);
-}
-
-void SocScalingFactors::column(std::size_t j, double* y, double* v, double* h) const noexcept {
-  const std::size_t n = n_;
-  // e_j, written entry by entry: a memset call costs more at batch orders.
-  for (std::size_t i = 0; i < n; ++i) h[i] = i == j ? 1.0 : 0.0;
-  soc_quad_rep_apply(c_form_, h, y, n);
-  soc_quad_rep_apply(b_form_, y, v, n);
-  soc_quad_rep_apply(a_form_, v, h, n);
-}
-
-void SocScalingFactors::write_columns_serial(double* out) noexcept {
-  const std::size_t n = n_;
-  double* y = b_ + n;
-  double* v = y + kColumnGroup * n;
-  double* h = v + kColumnGroup * n;
-  std::size_t j = 0;
-  // Groups of columns side by side, each column by the same operations as
-  // column(j); the remainder one by one.
-  for (; j + kColumnGroup <= n; j += kColumnGroup) {
-    std::fill(h, h + kColumnGroup * n, 0.0);
-    for (std::size_t k = 0; k < kColumnGroup; ++k) h[k * n + j + k] = 1.0;
-    quad_rep_apply_group<kColumnGroup>(c_form_, h, y, n);
-    quad_rep_apply_group<kColumnGroup>(b_form_, y, v, n);
-    quad_rep_apply_group<kColumnGroup>(a_form_, v, h, n);
+  const double rs = scaling_tail_norm(s_, n);
+  const double rz = scaling_tail_norm(z_, n);
+  if (!(s_[0] > rs)) throw_runtime_error(failure_message);
+  if (!(z_[0] > rz)) throw_runtime_error(failure_message);
+  double dot = 0.0;
+  for (std::size_t i = 1; i < n; ++i) dot += s_[i] * z_[i];
+  const f::SocNtScalars scalars = f::soc_nt_scalars(s_[0], rs, z_[0], rz, dot);
+  // Written so that NaN passes; 0 for an infinite s.
+  if (0.0 >= scalars.det_v) throw_runtime_error(failure_message);
+  det_v_ = scalars.det_v;
+  exponent_ = e_z - e_s;
+  // The largest entry is H_00, (0, i) or (i, i) at the largest |v_i|: the
+  // entries are monotone in |v_i| and formed by the same operations here.
+  double largest = std::fabs(det_v_);
+  if (n > 1) {
+    double tail = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
-      for (std::size_t k = 0; k < kColumnGroup; ++k) out[i * n + j + k] = h[k * n + i];
+      v_[i] = f::soc_nt_v_entry(i == 0, s_[i], z_[i], scalars);
+      if (i > 0) tail = magnitude_max(tail, v_[i]);
+    }
+    largest = std::fabs(f::soc_nt_entry(0, 0, v_[0], v_[0], det_v_));
+    largest = magnitude_max(largest, f::soc_nt_entry(0, 1, v_[0], tail, det_v_));
+    largest = magnitude_max(largest, f::soc_nt_entry(1, 1, tail, tail, det_v_));
+  }
+  // Where H itself is not representable, refuse rather than return infinite
+  // or all-zero entries (an infinite z_0 of order 1 makes H infinite). A NaN
+  // from non-finite inputs is left to spread as before.
+  if (std::isinf(largest)) throw_runtime_error(failure_message);
+  if (std::isfinite(largest)) {
+    const double scaled = std::ldexp(largest, exponent_);
+    if (std::isinf(scaled) || (scaled == 0.0 && largest != 0.0)) {
+      throw_runtime_error(failure_message);
     }
   }
-  for (; j < n; ++j) {
-    column(j, y, v, h);
-    for (std::size_t i = 0; i < n; ++i) out[i * n + j] = h[i];
+}
+
+void SocNtScaling::write(double* out, bool parallel) const noexcept {
+  const std::size_t n = n_;
+  if (n == 1) {
+    out[0] = std::ldexp(det_v_, exponent_);
+    return;
   }
+  const double* v = v_;
+  const double det_v = det_v_;
+  const int e = exponent_;
+  parallel_for(n, parallel && n >= kSocParallelRows, [=](std::size_t i) {
+    double* row = out + i * n;
+    const double twice = 2.0 * v[i];
+    // Entry (i, j) as brivo_cuda_formulas::soc_nt_entry forms it: (2 v_i) v_j,
+    // and the diagonal with -det(v) R.
+    for (std::size_t j = 0; j < n; ++j) row[j] = twice * v[j];
+    row[i] = brivo_cuda_formulas::soc_nt_entry(i, i, v[i], v[i], det_v);
+    if (e != 0) scale_entries(row, row, n, e);
+  });
 }
 
 std::vector<double> soc_nt_scaling_dense(const double* s, const double* z, std::size_t n) {
-  SocScalingFactors factors(n);
-  factors.prepare(s, z, kSocNtInteriorMessage);
+  SocNtScaling scaling(n);
+  scaling.prepare(s, z, kSocNtInteriorMessage);
   std::vector<double> h(matrix_elements(n), 0.0);
-  write_columns(factors, h.data());
+  scaling.write(h.data(), true);
   return h;
 }
 
 void soc_nt_scaling_batch(const double* s, const double* z, double* out, std::size_t n,
                           std::size_t batch) {
   if (batch == 0) return;
-  SocScalingFactors factors(n);
+  SocNtScaling scaling(n);
   const std::size_t block = n * n;
   for (std::size_t k = 0; k < batch; ++k) {
-    factors.prepare(s + k * n, z + k * n, kSocNtInteriorMessage);
-    write_columns(factors, out + k * block);
+    scaling.prepare(s + k * n, z + k * n, kSocNtInteriorMessage);
+    scaling.write(out + k * block, true);
   }
 }
 

@@ -1,7 +1,8 @@
-// Host algorithms of the second-order cone {x : x_0 >= |(x_1, ..., x_{n-1})|}
-// and the Jordan-algebra pieces its Nesterov-Todd scaling matrix is built from:
-// spectral powers and the quadratic representation P(w). The sparse H fill
-// builds the same matrix from these same pieces, so both give equal values.
+// Host algorithms of the second-order cone {x : x_0 >= |(x_1, ..., x_{n-1})|}:
+// projection, violation, membership, the Jordan-algebra pieces (spectral
+// powers, the quadratic representation P(w)) and the Nesterov-Todd scaling
+// matrix. The sparse H fill builds the same matrix with the same class, so
+// both give equal values.
 //
 // Every function takes n >= 1 (the cone refuses dim 0).
 #pragma once
@@ -13,8 +14,8 @@ namespace brivo::nolt::cones::cpp {
 
 // Loops over the tail (or the whole vector) run on one thread up to this length.
 inline constexpr std::size_t kSocSerialElements = 8192;
-// Scaling matrices of at least this order share their columns among threads.
-inline constexpr std::size_t kSocParallelColumns = 256;
+// Scaling matrices of at least this order share their rows among threads.
+inline constexpr std::size_t kSocParallelRows = 256;
 
 inline constexpr const char* kSocNtInteriorMessage =
     "SOC NT scaling requires strictly interior cone vectors";
@@ -58,45 +59,46 @@ SocQuadRep soc_quad_rep(const double* w, std::size_t n);
 void soc_quad_rep_apply(const SocQuadRep& form, const double* y, double* out,
                         std::size_t n) noexcept;
 
-// The factors of H = P(a) P(b) P(c) for one pair (s, z): c = s^(-1/2),
-// a = s^(1/2), u = P(c) z and b = u^(1/2), with the forms of a, b and c. The
-// buffers (the four vectors and the column buffers) are allocated once
-// and reused by every prepare(), so a batch allocates them once.
-class SocScalingFactors {
+// The Nesterov-Todd scaling matrix of one pair (s, z), H = P(v) = 2 v v^T -
+// det(v) R with v = P(s^(-1/2)) (P(s^(1/2)) z)^(1/2): symmetric (bit for
+// bit), H s = z and H z^-1 = s^-1. prepare() forms v once, O(n), on the pair
+// normalised by exact powers of two (s 2^-e_s, z 2^-e_z, even exponents from
+// the largest finite magnitudes), so no intermediate overflows or underflows;
+// write() fills the n x n entries from v and scales them by 2^(e_z - e_s).
+// The buffers are allocated once and reused by every prepare(), so a batch
+// allocates them once.
+class SocNtScaling {
  public:
-  explicit SocScalingFactors(std::size_t n);
-  SocScalingFactors(const SocScalingFactors&) = delete;
-  SocScalingFactors& operator=(const SocScalingFactors&) = delete;
+  explicit SocNtScaling(std::size_t n);
+  SocNtScaling(const SocNtScaling&) = delete;
+  SocNtScaling& operator=(const SocNtScaling&) = delete;
 
   std::size_t order() const { return n_; }
 
-  // Interior test of s, then of z, then the factors. Throws `failure_message`
-  // when a test fails (NaN included) or a spectral value of s or u is not > 0.
-  // Reads s and z only here: the columns need nothing but the factors.
+  // Interior test of s, then of z (on the normalised vectors, the same
+  // decision), then v. Throws `failure_message` when a test fails (NaN
+  // included), when det(v) is not > 0, or when H is not representable (an
+  // entry would overflow, or every entry underflows to zero). NaN and
+  // infinite entries that pass the tests give non-finite entries. Reads s and
+  // z only here.
   void prepare(const double* s, const double* z, const char* failure_message);
 
-  // h = H e_j through y = P(c) e_j and v = P(b) y (three distinct buffers of
-  // n doubles; h holds e_j on the way in). Valid after a successful prepare().
-  void column(std::size_t j, double* y, double* v, double* h) const noexcept;
-
-  // Every column, in order, into the row-major n x n matrix out, with the
-  // object's own column buffers.
-  void write_columns_serial(double* out) noexcept;
+  // H into the row-major n x n matrix out. Rows are shared among threads from
+  // kSocParallelRows on when `parallel`. Valid after a successful prepare().
+  void write(double* out, bool parallel) const noexcept;
 
  private:
   std::size_t n_;
-  std::vector<double> storage_;  // c, a, u, b, then the column buffers y, v, h of a group
-  double* c_;
-  double* a_;
-  double* u_;
-  double* b_;
-  SocQuadRep c_form_{};
-  SocQuadRep a_form_{};
-  SocQuadRep b_form_{};
+  std::vector<double> storage_;  // the normalised s and z, then v
+  double* s_;
+  double* z_;
+  double* v_;
+  double det_v_ = 0.0;
+  int exponent_ = 0;  // H of the normalised pair times 2^exponent_ is H
 };
 
-// H = P(s^(1/2)) P((P(s^(-1/2)) z)^(1/2)) P(s^(-1/2)), row-major, n*n doubles;
-// H s = z. Columns are shared among threads for n >= kSocParallelColumns.
+// H of (s, z) as a new row-major n*n vector, rows shared among threads for
+// n >= kSocParallelRows.
 std::vector<double> soc_nt_scaling_dense(const double* s, const double* z, std::size_t n);
 
 // batch consecutive H_k = H(s + k n, z + k n) into out + k n n, in order. A

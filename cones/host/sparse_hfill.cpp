@@ -83,10 +83,10 @@ std::vector<double> soc_hmatrix_dense(const double* s, const double* z, std::siz
   if (n != 0 && n > std::numeric_limits<std::size_t>::max() / n) {
     throw std::length_error("SOC sparse H block size exceeds the vector's maximum size");
   }
-  SocScalingFactors factors(n);
-  factors.prepare(s, z, kSocHfillInteriorMessage);
+  SocNtScaling scaling(n);
+  scaling.prepare(s, z, kSocHfillInteriorMessage);
   std::vector<double> block(n * n, 0.0);
-  factors.write_columns_serial(block.data());
+  scaling.write(block.data(), false);
   return block;
 }
 

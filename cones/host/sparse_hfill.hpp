@@ -51,7 +51,7 @@ inline double exp_hmatrix_entry(const double* table, std::size_t i, std::size_t 
 }
 
 // The dense second-order H, n x n row-major, by the very operations of the
-// cone's dense scaling matrix (bit-identical values), columns in order on this
+// cone's dense scaling matrix (bit-identical values), rows in order on this
 // thread, failing with the fill's own message.
 std::vector<double> soc_hmatrix_dense(const double* s, const double* z, std::size_t n);
 

@@ -4,14 +4,12 @@
 
 #include <cmath>
 #include <limits>
-#include <new>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "allocation_failure.hpp"
 #include "cones/host/second_order.hpp"
 #include "tests/cpp/failure_message.hpp"
 
@@ -104,39 +102,43 @@ TEST(SocQuadRep, ApplyEqualsTheMatrixForm) {
   }
 }
 
-// The sparse H fill computes its block serially from the same factors; the
-// dense matrix must hold exactly those values, also when threads share columns.
-TEST(SocScalingFactors, SerialColumnsMatchTheDenseMatrixExactly) {
+// The sparse H fill writes its block serially with the same class; the dense
+// matrix must hold exactly those values, also when threads share the rows.
+TEST(SocNtScaling, SerialRowsMatchTheDenseMatrixExactly) {
   std::mt19937_64 rng(5);
-  for (std::size_t n : {std::size_t{1}, std::size_t{3}, cpp::kSocParallelColumns - 1,
-                        cpp::kSocParallelColumns, std::size_t{300}}) {
+  for (std::size_t n : {std::size_t{1}, std::size_t{3}, cpp::kSocParallelRows - 1,
+                        cpp::kSocParallelRows, std::size_t{300}}) {
     const std::vector<double> s = interior(rng, n), z = interior(rng, n);
     std::vector<double> dense;
     with_threads(4, [&] { dense = cpp::soc_nt_scaling_dense(s.data(), z.data(), n); });
-    cpp::SocScalingFactors factors(n);
-    factors.prepare(s.data(), z.data(), "unused");
+    cpp::SocNtScaling scaling(n);
+    scaling.prepare(s.data(), z.data(), "unused");
     std::vector<double> serial(n * n, -1.0);
-    factors.write_columns_serial(serial.data());
+    scaling.write(serial.data(), false);
     ASSERT_EQ(serial, dense) << "n=" << n;
-    // H s = z.
     for (std::size_t i = 0; i < n; ++i) {
       double hs = 0.0;
-      for (std::size_t j = 0; j < n; ++j) hs += dense[i * n + j] * s[j];
+      for (std::size_t j = 0; j < n; ++j) {
+        ASSERT_EQ(dense[i * n + j], dense[j * n + i]) << "n=" << n << " symmetric";
+        hs += dense[i * n + j] * s[j];
+      }
       EXPECT_NEAR(hs, z[i], 1e-10) << "n=" << n << " i=" << i;
     }
   }
 }
 
-TEST(SocScalingFactors, PrepareReportsTheCallersMessage) {
-  cpp::SocScalingFactors factors(3);
+TEST(SocNtScaling, PrepareReportsTheCallersMessage) {
+  cpp::SocNtScaling scaling(3);
   const double boundary[] = {5.0, 3.0, 4.0};
   const double inside[] = {2.0, 0.0, 0.0};
   const double tiny[] = {1e-200, 0.0, 0.0};
   const double huge[] = {1e200, 0.0, 0.0};
+  const double infinite[] = {std::numeric_limits<double>::infinity(), 1.0, 0.0};
+  // The last two: H = 1e-400 I is not representable; det(v) = 0 for s_0 = inf.
   for (auto [s, z] : {std::pair{boundary, inside}, std::pair{inside, boundary},
-                      std::pair{huge, tiny}}) {  // the last fails at the power of u
+                      std::pair{huge, tiny}, std::pair{infinite, inside}}) {
     try {
-      factors.prepare(s, z, "SOC sparse H fill requires strictly interior cone vectors");
+      scaling.prepare(s, z, "SOC sparse H fill requires strictly interior cone vectors");
       ADD_FAILURE() << "prepare must fail";
     } catch (const std::runtime_error& error) {
       EXPECT_STREQ(error.what(), "SOC sparse H fill requires strictly interior cone vectors");
@@ -144,24 +146,8 @@ TEST(SocScalingFactors, PrepareReportsTheCallersMessage) {
   }
   // A failed prepare leaves the object usable for the next pair.
   const double z[] = {1.5, -0.2, 0.4};
-  factors.prepare(inside, z, "unused");
+  scaling.prepare(inside, z, "unused");
   std::vector<double> h(9);
-  factors.write_columns_serial(h.data());
+  scaling.write(h.data(), false);
   EXPECT_EQ(h, cpp::soc_nt_scaling_dense(inside, z, 3));
-}
-
-TEST(SocScalingColumns, AllocationFailureInTheRegionReachesTheCaller) {
-  std::mt19937_64 rng(9);
-  const std::size_t n = 512;
-  const std::vector<double> s = interior(rng, n), z = interior(rng, n);
-  std::vector<double> out(n * n, -7.25);
-  with_threads(4, [&] {
-    brivo::test::InjectedAllocationFailure failure(n * sizeof(double), 1);
-    EXPECT_THROW(cpp::soc_nt_scaling_batch(s.data(), z.data(), out.data(), n, 1),
-                 std::bad_alloc);
-    EXPECT_EQ(failure.injected(), 1) << "the scratch allocation was not reached";
-  });
-  for (double v : out) ASSERT_EQ(v, -7.25) << "no column may be written after a failure";
-  with_threads(4, [&] { cpp::soc_nt_scaling_batch(s.data(), z.data(), out.data(), n, 1); });
-  EXPECT_EQ(out, cpp::soc_nt_scaling_dense(s.data(), z.data(), n));
 }

@@ -90,10 +90,10 @@ TEST_F(ScalingCuda, OversizedGridsAreRefusedNotTruncated) {
   EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess);
 }
 
-// A factor size whose byte count overflows 64 bits fails as out of memory.
-TEST_F(ScalingCuda, FactorBytesBeyond64BitsFailTheAllocation) {
-  const std::size_t dim = std::size_t{1} << 20;
-  const std::size_t batch = std::size_t{1} << 22;  // dim^2 batch = 2^62 doubles
+// A buffer whose byte count overflows 64 bits fails as out of memory.
+TEST_F(ScalingCuda, VectorBytesBeyond64BitsFailTheAllocation) {
+  const std::size_t dim = std::size_t{1} << 31;
+  const std::size_t batch = std::size_t{1} << 31;  // dim batch = 2^62 doubles
   EXPECT_EQ(failure_of([&] {
               brivo_soc_nt_scaling_batch_cublas_cuda(nullptr, nullptr, nullptr, dim, batch, 0,
                                                      caller_stream());

@@ -20,9 +20,9 @@ COLUMNS = "soc_nt_scaling_columns_kernel"
 FACTORS = "soc_cublas_prepare_factors_kernel"
 EXAMPLE_S = [2.0, 0.5, -0.3]
 EXAMPLE_Z = [1.5, -0.2, 0.4]
-EXAMPLE_H = [[0.880680, -0.322231, 0.334148],
-             [-0.306184, 0.808142, -0.027657],
-             [0.348912, -0.104160, 0.819146]]
+EXAMPLE_H = [[0.878811, -0.311782, 0.339104],
+             [-0.311782, 0.808143, -0.064974],
+             [0.339104, -0.064974, 0.819072]]
 
 
 @pytest.fixture
@@ -218,6 +218,7 @@ def test_soc_matches_the_host_within_rounding(mod, rng, member, dim, batch):
     h = got.reshape(batch, dim, dim)
     np.testing.assert_allclose(np.einsum("kij,kj->ki", h, s.reshape(batch, dim)),
                                z.reshape(batch, dim), rtol=1e-11, atol=1e-12)
+    np.testing.assert_array_equal(h, h.transpose(0, 2, 1))
     assert standin.kernel_faults() == []
 
 
@@ -263,10 +264,11 @@ def test_soc_default_method_picks_the_launch(mod, rng, dim, batch, method):
         return
     assert shape(only_launch()) == (FACTORS, (batch, 1, 1), BLOCK, 2048, STREAM)
     allocations = standin.allocations()
-    assert [(a["kind"], a["bytes"]) for a in allocations] == [("cudaMalloc", 8 * dim * dim * batch)] * 4
+    # The one buffer holds v of every item; the product adds 2 v v^T onto the output.
+    assert [(a["kind"], a["bytes"]) for a in allocations] == [("cudaMalloc", 8 * dim * batch)]
     products = calls_named("cublasDgemmStridedBatched")
-    assert len(products) == 2 and all(p["stream"] == STREAM for p in products)
-    assert len(calls_named("cudaFree")) == 4
+    assert len(products) == 1 and products[0]["stream"] == STREAM
+    assert len(calls_named("cudaFree")) == 1
     assert standin.live_allocations() == 0
 
 
@@ -309,29 +311,26 @@ def soc_cublas_call(mod, rng):
     return (lambda: gpu_batch(cone.nt_scaling_matrix_batch_cublas_into, s, z, 4, 5)), expected
 
 
-@pytest.mark.parametrize("k", [1, 2, 3, 4])
-def test_soc_factor_allocation_failure_releases_the_earlier_buffers(soc_cublas_call, k):
+def test_soc_vector_allocation_failure_launches_nothing(soc_cublas_call):
     run, _ = soc_cublas_call
-    standin.fail_allocation("cudaMalloc", k)
+    standin.fail_allocation("cudaMalloc", 1)
     with pytest.raises(RuntimeError, match="^cudaMalloc failed: out of memory$"):
         run()
-    assert len(calls_named("cudaFree")) == k - 1
+    assert calls_named("cudaFree") == []
     assert standin.live_allocations() == 0
     assert standin.launches() == []
 
 
 @pytest.mark.parametrize("fault, message", [
     (("cublasSetStream", 1, 7), "^cublasSetStream failed with cuBLAS status 7$"),
-    (("cublasSetStream", 2, 7), "^cublasSetStream failed with cuBLAS status 7$"),
     (("cublasDgemmStridedBatched", 1, 13), "^cublasDgemmStridedBatched failed with cuBLAS status 13$"),
-    (("cublasDgemmStridedBatched", 2, 14), "^cublasDgemmStridedBatched failed with cuBLAS status 14$"),
 ])
-def test_soc_cublas_failures_release_the_buffers(soc_cublas_call, fault, message):
+def test_soc_cublas_failures_release_the_buffer(soc_cublas_call, fault, message):
     run, expected = soc_cublas_call
     standin.fail_cublas(*fault)
     with pytest.raises(RuntimeError, match=message):
         run()
-    assert len(calls_named("cudaFree")) == 4
+    assert len(calls_named("cudaFree")) == 1
     assert standin.live_allocations() == 0
     # The shared handle stays usable: the next call reuses it. (The count is
     # process-wide and other files' handles add to it, so compare, not pin.)
@@ -340,34 +339,28 @@ def test_soc_cublas_failures_release_the_buffers(soc_cublas_call, fault, message
     assert standin.cublas_handles_created() == created
 
 
-def test_soc_factor_launch_failure_releases_the_buffers(soc_cublas_call):
+def test_soc_factor_launch_failure_releases_the_buffer(soc_cublas_call):
     run, _ = soc_cublas_call
     standin.fail_next_launch(standin.cudaErrorLaunchOutOfResources, FACTORS)
     text = standin.error_string(standin.cudaErrorLaunchOutOfResources)
     with pytest.raises(RuntimeError, match=f"^{FACTORS} failed: {text}$"):
         run()
     assert calls_named("cublasDgemmStridedBatched") == []
-    assert len(calls_named("cudaFree")) == 4
+    assert len(calls_named("cudaFree")) == 1
     assert standin.live_allocations() == 0
 
 
-# A fault of the factor kernel or of a product surfaces asynchronously: their
-# launch and library calls succeed, and the first cudaFree, which waits for
-# them, returns it. The stand-in injects it there (a failed free still frees).
-@pytest.mark.parametrize("faults, reported", [
-    ([(1, "cudaErrorIllegalAddress")], "cudaErrorIllegalAddress"),  # Q, freed first
-    ([(4, "cudaErrorLaunchFailure")], "cudaErrorLaunchFailure"),  # P_a, freed last
-    ([(2, "cudaErrorIllegalAddress"), (3, "cudaErrorLaunchFailure")], "cudaErrorIllegalAddress"),
-])
-def test_soc_cublas_frees_every_buffer_then_reports_a_failed_release(soc_cublas_call, faults,
-                                                                     reported):
+# A fault of the kernel or of the product surfaces asynchronously: their
+# launch and library calls succeed, and the cudaFree, which waits for them,
+# returns it. The stand-in injects it there (a failed free still frees).
+@pytest.mark.parametrize("code", ["cudaErrorIllegalAddress", "cudaErrorLaunchFailure"])
+def test_soc_cublas_frees_the_buffer_then_reports_a_failed_release(soc_cublas_call, code):
     run, expected = soc_cublas_call
-    for k, code in faults:
-        standin.fail_call("cudaFree", k, getattr(standin, code))
-    text = standin.error_string(getattr(standin, reported))
+    standin.fail_call("cudaFree", 1, getattr(standin, code))
+    text = standin.error_string(getattr(standin, code))
     with pytest.raises(RuntimeError, match=f"^cudaFree failed: {text}$"):
         run()
-    assert len(calls_named("cudaFree")) == 4
+    assert len(calls_named("cudaFree")) == 1
     assert standin.live_allocations() == 0
     assert standin.peek_at_last_error() == standin.cudaSuccess
     np.testing.assert_allclose(run(), expected, rtol=1e-12, atol=1e-13)
@@ -440,8 +433,7 @@ def test_soc_cublas_handle_is_created_once_per_device_and_process():
                              ("cublasCreate", 1), ("cublasSetPointerMode", 1)])
     # Each product runs on the caller's stream with the handle of its own device.
     assert lines[17] == str([(stream, device, device) for stream, device in
-                             [(3, 0), (3, 0), (4, 0), (4, 0), (5, 1), (5, 1), (6, 0), (6, 0),
-                              (7, 1), (7, 1)]])
+                             [(3, 0), (4, 0), (5, 1), (6, 0), (7, 1)]])
 
 
 def run_each_member_once(mod, rng):
@@ -463,7 +455,7 @@ def test_an_earlier_failed_call_is_not_blamed_on_a_later_launch(mod, rng, failur
         with pytest.raises(RuntimeError, match="^cudaSetDevice failed"):
             gpu_batch(cone.nt_scaling_matrix_batch_into, s, s, 3, 1, device=2)
     else:
-        standin.fail_call("cudaFree", 4, standin.cudaErrorInvalidValue)
+        standin.fail_call("cudaFree", 1, standin.cudaErrorInvalidValue)
         with pytest.raises(RuntimeError, match="^cudaFree failed: invalid argument$"):
             gpu_batch(cone.nt_scaling_matrix_batch_cublas_into, s, s, 3, 1)
     run_each_member_once(mod, rng)
