@@ -1,9 +1,12 @@
 // Formulas written once as __host__ __device__ functions: the per-element
 // formulas of the GPU projection, violation and membership kernels (so the
 // kernels stay small and host-side tests can pin them), and the pieces of the
-// scaling matrices that the host algorithms and the kernels must evaluate
-// alike. NaN handling follows the device minimum and maximum: fmin/fmax return
-// the operand that is a number.
+// scaling matrices that the host algorithms and the kernels share. Host and
+// device run the same operations in the same order, but nvcc contracts a
+// multiply followed by an add into one fma by default and the host compiler
+// does not, so device results may differ from the host's in the last bits
+// (with the same accuracy). NaN handling follows the device minimum and
+// maximum: fmin/fmax return the operand that is a number.
 #pragma once
 
 #include <cmath>
@@ -62,6 +65,36 @@ BRIVO_HD int scale_exponent(double largest, bool even) {
   return e;
 }
 
+// Whether a result whose largest finite magnitude is `largest` (formed at
+// unit scale) is representable once scaled by 2^shift: no entry overflows,
+// and not every one underflows to zero. A result with no nonzero finite entry
+// passes (zero and non-finite results come from the inputs themselves).
+BRIVO_HD bool representable_scaled(double largest, int shift) {
+  if (!(largest > 0.0)) return true;
+  const double scaled = ldexp(largest, shift);
+  return scaled > 0.0 && scaled <= 1.79769313486231570815e308;
+}
+
+// x -> x 2^e, rounded once as ldexp rounds it: a multiplication by 2^e while
+// that is a normal number (the exact product is the same), ldexp beyond.
+struct PowerOfTwoScale {
+  int e;
+  bool direct;
+  double factor;
+  BRIVO_HD explicit PowerOfTwoScale(int exponent)
+      : e(exponent), direct(exponent >= -1022 && exponent <= 1023), factor(1.0) {
+    if (direct) factor = ldexp(1.0, exponent);
+  }
+  BRIVO_HD double operator()(double x) const { return direct ? x * factor : ldexp(x, e); }
+};
+
+// x[k] 2^e for the count entries at x, in place.
+BRIVO_HD void scale_by_power_of_two(double* x, std::size_t count, int e) {
+  if (e == 0) return;
+  const PowerOfTwoScale scale(e);
+  for (std::size_t k = 0; k < count; ++k) x[k] = scale(x[k]);
+}
+
 // Entry i of the second-order projection of x, given t = x_0 and the tail norm.
 // `guard_zero_norm` keeps a zero norm from dividing in the last branch (the
 // projection); the violation kernel leaves it out so a NaN head stays NaN.
@@ -118,6 +151,36 @@ BRIVO_HD bool exp_triple_inside(double a, double b, double c, double atol) {
   return a <= atol && fabs(b) <= atol && c >= -atol;
 }
 
+// sqrt of the sum of x^2 over the negative values among v[0], v[stride], ...
+// (count of them; NaN skipped): one plain pass when that sum lies in the band,
+// otherwise formed again from the values scaled by a power of two, so the
+// result is right wherever it is representable.
+BRIVO_HD double negative_part_norm(const double* v, std::size_t count, std::size_t stride) {
+  double sum = 0.0;
+  for (std::size_t k = 0; k < count; ++k) {
+    const double x = v[k * stride];
+    if (0 > x) sum += x * x;
+  }
+  if (sum_of_squares_in_band(sum)) return sqrt(sum);
+  double largest = 0.0;
+  for (std::size_t k = 0; k < count; ++k) {
+    const double x = v[k * stride];
+    if (0 > x && -x > largest && -x <= 1.79769313486231570815e308) largest = -x;
+  }
+  // None finite: the sum is 0, or infinite from an infinite value.
+  if (largest == 0.0) return sqrt(sum);
+  const int e = scale_exponent(largest, false);
+  double scaled = 0.0;
+  for (std::size_t k = 0; k < count; ++k) {
+    const double x = v[k * stride];
+    if (0 > x) {
+      const double y = ldexp(x, -e);
+      scaled += y * y;
+    }
+  }
+  return ldexp(sqrt(scaled), e);
+}
+
 // Eigenvalues l1 >= l2 of [[a, b], [b, c]] (b the true off-diagonal entry).
 struct Psd2Eigen {
   double l1;
@@ -130,48 +193,74 @@ BRIVO_HD Psd2Eigen psd2_eigenvalues(double a, double b, double c) {
   return {rho + m, m - rho};
 }
 
+// The exponent that brings the largest finite entry of the order-2 svec x to
+// [0.5, 1): projection and violation are homogeneous of degree one, so they
+// are formed from x 2^-e (no square of an entry under- or overflows there)
+// and scaled back by 2^e.
+BRIVO_HD int psd2_svec_exponent(const double* x) {
+  return scale_exponent(largest_finite_magnitude(x, 3), false);
+}
+
 // Projection of the svec x = (a, sqrt(2) b, c) onto the PSD cone of order 2.
 BRIVO_HD void psd2_project_svec(const double* x, double* out) {
-  const double a = x[0];
-  const double b = x[1] / kSqrt2;
-  const double c = x[2];
+  const double x0 = x[0];
   const double x1 = x[1];
-  const Psd2Eigen e = psd2_eigenvalues(a, b, c);
-  if (e.l2 >= 0.0) {
-    out[0] = a;
+  const double x2 = x[2];
+  const int e = psd2_svec_exponent(x);
+  const double a = ldexp(x0, -e);
+  const double b = ldexp(x1, -e) / kSqrt2;
+  const double c = ldexp(x2, -e);
+  const Psd2Eigen eig = psd2_eigenvalues(a, b, c);
+  if (eig.l2 >= 0.0) {
+    out[0] = x0;
     out[1] = x1;
-    out[2] = c;
+    out[2] = x2;
     return;
   }
-  if (e.l1 <= 0.0) {
+  if (eig.l1 <= 0.0) {
     out[0] = 0.0;
     out[1] = 0.0;
     out[2] = 0.0;
     return;
   }
-  // l1 * u u^T with u the unit eigenvector of l1; NaN eigenvalues land here.
-  const double gap = e.l1 - a;
+  // l1 * u u^T with u the unit eigenvector of l1, the direction of (b, gap);
+  // NaN eigenvalues land here. Only a zero (b, gap), b = 0 with l1 = a, has
+  // no direction: then u is the unit vector of the larger diagonal entry.
+  const double gap = eig.l1 - a;
   double u1 = 1.0;
   double u2 = 0.0;
-  if (fabs(b) > 1e-14 || fabs(gap) > 1e-14) {
-    const double nu = sqrt(gap * gap + b * b);
+  const double nu_sq = gap * gap + b * b;
+  if (sum_of_squares_in_band(nu_sq)) {
+    const double nu = sqrt(nu_sq);
     u1 = b / nu;
     u2 = gap / nu;
-  } else if (c > a) {
-    u1 = 0.0;
-    u2 = 1.0;
+  } else {
+    // Both far below the matrix: their squares lost bits, so the direction is
+    // taken from them scaled by a power of two.
+    const int k = scale_exponent(fmax(fabs(gap), fabs(b)), false);
+    const double g = ldexp(gap, -k);
+    const double h = ldexp(b, -k);
+    const double nu = sqrt(g * g + h * h);
+    if (nu > 0.0) {
+      u1 = h / nu;
+      u2 = g / nu;
+    } else if (c > a) {
+      u1 = 0.0;
+      u2 = 1.0;
+    }
   }
-  out[0] = u1 * (e.l1 * u1);
-  out[1] = ((e.l1 * kSqrt2) * u1) * u2;
-  out[2] = u2 * (e.l1 * u2);
+  out[0] = ldexp(u1 * (eig.l1 * u1), e);
+  out[1] = ldexp(((eig.l1 * kSqrt2) * u1) * u2, e);
+  out[2] = ldexp(u2 * (eig.l1 * u2), e);
 }
 
 // Frobenius norm of the negative eigenvalues; a NaN eigenvalue counts as 0.
 BRIVO_HD double psd2_violation_svec(const double* x) {
-  const Psd2Eigen e = psd2_eigenvalues(x[0], x[1] / kSqrt2, x[2]);
-  const double n1 = fmin(e.l1, 0.0);
-  const double n2 = fmin(e.l2, 0.0);
-  return sqrt(n1 * n1 + n2 * n2);
+  const int e = psd2_svec_exponent(x);
+  const Psd2Eigen eig =
+      psd2_eigenvalues(ldexp(x[0], -e), ldexp(x[1], -e) / kSqrt2, ldexp(x[2], -e));
+  const double values[2] = {eig.l1, eig.l2};
+  return ldexp(negative_part_norm(values, 2, 1), e);
 }
 
 // --- Scaling matrices ---------------------------------------------------------
@@ -182,6 +271,12 @@ BRIVO_HD double psd2_violation_svec(const double* x) {
 // and small eigenvalues keep their relative accuracy.
 constexpr double kJacobiRelativeTolerance = 2.220446049250313e-16;  // 2^-52
 
+// Never below eight units of the subnormal spacing: rotations among subnormal
+// entries leave off-diagonal entries of a few units (rounding to the spacing)
+// instead of zero, and a threshold that underflowed to 0 (or one of a unit or
+// two) would keep rotating to the limit.
+constexpr double kJacobiSmallestTolerance = 0x1p-1071;
+
 // The stopping threshold of a Jacobi decomposition of the `count` entries at
 // a, taken once before the first rotation. NaN entries are skipped; an
 // infinite entry makes the threshold infinite.
@@ -191,7 +286,7 @@ BRIVO_HD double jacobi_tolerance(const double* a, std::size_t count) {
     const double magnitude = fabs(a[i]);
     if (magnitude > largest) largest = magnitude;
   }
-  return kJacobiRelativeTolerance * largest;
+  return fmax(kJacobiRelativeTolerance * largest, kJacobiSmallestTolerance);
 }
 
 // best is the largest off-diagonal magnitude (never NaN). A zero best has
@@ -229,10 +324,12 @@ BRIVO_HD bool spd2_power_closed_form(double a, double b, double c, double det, d
   double l2;
   if (mid >= 0.0) {
     l1 = mid + r;
-    l2 = det / l1;
+    // An infinite entry leaves det NaN (inf - inf) where mid - r still says
+    // whether the matrix can be positive definite.
+    l2 = det == det ? det / l1 : mid - r;
   } else {
     l2 = mid - r;
-    l1 = det / l2;
+    l1 = det == det ? det / l2 : mid + r;
   }
   const bool positive = !(0 >= l1 || 0 >= l2);
   if (r <= kSpd2RelativeSpread * (fabs(mid) + r)) {
@@ -273,15 +370,21 @@ BRIVO_HD bool spd2_power_closed_form(double a, double b, double c, double det, d
 // into block: W = S^(-1/2) (S^(1/2) Z S^(1/2))^(1/2) S^(-1/2) by closed forms,
 // then the symmetric Kronecker product of W in svec coordinates. The middle
 // matrix's determinant is det(S) det(Z), exactly so, rather than what its
-// rounded entries give. Returns false when S or the middle matrix is not
-// positive definite (NaN passes); the block is written in every case.
+// rounded entries give. H(2^i s, 2^j z) = 2^(j-i) H(s, z) exactly, so the
+// block is formed from s and z brought to the unit range by even powers of two
+// (every square root then scales exactly) and scaled back once per entry.
+// Returns false when S or the middle matrix is not positive definite (NaN
+// passes), or when H is not representable (an entry overflows, or every one
+// underflows to zero); the block is written in every case.
 BRIVO_HD bool psd2_scaling_block(const double* s, const double* z, double* block) {
-  const double a = s[0];
-  const double b = s[1] / kSqrt2;
-  const double c = s[2];
-  const double za = z[0];
-  const double zb = z[1] / kSqrt2;
-  const double zc = z[2];
+  const int es = scale_exponent(largest_finite_magnitude(s, 3), true);
+  const int ez = scale_exponent(largest_finite_magnitude(z, 3), true);
+  const double a = ldexp(s[0], -es);
+  const double b = ldexp(s[1], -es) / kSqrt2;
+  const double c = ldexp(s[2], -es);
+  const double za = ldexp(z[0], -ez);
+  const double zb = ldexp(z[1], -ez) / kSqrt2;
+  const double zc = ldexp(z[2], -ez);
   const double det_s = psd2_determinant(a, b, c);
   const double det_z = psd2_determinant(za, zb, zc);
 
@@ -305,6 +408,12 @@ BRIVO_HD bool psd2_scaling_block(const double* s, const double* z, double* block
   positive = spd2_power_closed_form(m00, (m01 + m10) * 0.5, m11, det_s * det_z, 0.5,
                                     middle_root) &&
              positive;
+  // An infinite entry of Z makes the middle matrix NaN (inf times a zero
+  // entry of S^(1/2)); Z itself still shows whether it can be definite.
+  if (!(det_z == det_z)) {
+    double unused[3];
+    positive = spd2_power_closed_form(za, zb, zc, det_z, 0.5, unused) && positive;
+  }
   const double ma = middle_root[0], mb = middle_root[1], mc = middle_root[2];
 
   const double u00 = ia * ma + ib * mb;
@@ -321,16 +430,12 @@ BRIVO_HD bool psd2_scaling_block(const double* s, const double* z, double* block
   const double wc = w11;
   const double edge_ab = (wa * kSqrt2) * wb;
   const double edge_bc = (wb * kSqrt2) * wc;
-  block[0] = wa * wa;
-  block[1] = edge_ab;
-  block[2] = wb * wb;
-  block[3] = edge_ab;
-  block[4] = wa * wc + wb * wb;
-  block[5] = edge_bc;
-  block[6] = wb * wb;
-  block[7] = edge_bc;
-  block[8] = wc * wc;
-  return positive;
+  const double unit[9] = {wa * wa, edge_ab, wb * wb,
+                          edge_ab, wa * wc + wb * wb, edge_bc,
+                          wb * wb, edge_bc, wc * wc};
+  const int shift = ez - es;
+  for (int k = 0; k < 9; ++k) block[k] = ldexp(unit[k], shift);
+  return representable_scaled(largest_finite_magnitude(unit, 9), shift) && positive;
 }
 
 // The second spectral value of u = P(s^(-1/2)) z, given the spectral values
