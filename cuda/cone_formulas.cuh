@@ -11,6 +11,8 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 #if defined(__CUDACC__)
 #define BRIVO_HD __host__ __device__ __forceinline__
@@ -65,25 +67,20 @@ BRIVO_HD int scale_exponent(double largest, bool even) {
   return e;
 }
 
-// Whether a result whose largest finite magnitude is `largest` (formed at
-// unit scale) is representable once scaled by 2^shift: no entry overflows,
-// and not every one underflows to zero. A result with no nonzero finite entry
-// passes (zero and non-finite results come from the inputs themselves).
-BRIVO_HD bool representable_scaled(double largest, int shift) {
-  if (!(largest > 0.0)) return true;
-  const double scaled = ldexp(largest, shift);
-  return scaled > 0.0 && scaled <= 1.79769313486231570815e308;
-}
-
 // x -> x 2^e, rounded once as ldexp rounds it: a multiplication by 2^e while
 // that is a normal number (the exact product is the same), ldexp beyond.
+// The factor is built from its bits: a libm call per scale would cost as much
+// as the small closed forms that use it.
 struct PowerOfTwoScale {
   int e;
   bool direct;
   double factor;
   BRIVO_HD explicit PowerOfTwoScale(int exponent)
       : e(exponent), direct(exponent >= -1022 && exponent <= 1023), factor(1.0) {
-    if (direct) factor = ldexp(1.0, exponent);
+    if (direct) {
+      const std::uint64_t bits = static_cast<std::uint64_t>(exponent + 1023) << 52;
+      memcpy(&factor, &bits, sizeof factor);
+    }
   }
   BRIVO_HD double operator()(double x) const { return direct ? x * factor : ldexp(x, e); }
 };
@@ -93,6 +90,16 @@ BRIVO_HD void scale_by_power_of_two(double* x, std::size_t count, int e) {
   if (e == 0) return;
   const PowerOfTwoScale scale(e);
   for (std::size_t k = 0; k < count; ++k) x[k] = scale(x[k]);
+}
+
+// Whether a result whose largest finite magnitude is `largest` (formed at
+// unit scale) is representable once scaled by 2^shift: no entry overflows,
+// and not every one underflows to zero. A result with no nonzero finite entry
+// passes (zero and non-finite results come from the inputs themselves).
+BRIVO_HD bool representable_scaled(double largest, int shift) {
+  if (!(largest > 0.0)) return true;
+  const double scaled = PowerOfTwoScale(shift)(largest);
+  return scaled > 0.0 && scaled <= 1.79769313486231570815e308;
 }
 
 // Entry i of the second-order projection of x, given t = x_0 and the tail norm.
@@ -207,9 +214,10 @@ BRIVO_HD void psd2_project_svec(const double* x, double* out) {
   const double x1 = x[1];
   const double x2 = x[2];
   const int e = psd2_svec_exponent(x);
-  const double a = ldexp(x0, -e);
-  const double b = ldexp(x1, -e) / kSqrt2;
-  const double c = ldexp(x2, -e);
+  const PowerOfTwoScale to_unit(-e);
+  const double a = to_unit(x0);
+  const double b = to_unit(x1) / kSqrt2;
+  const double c = to_unit(x2);
   const Psd2Eigen eig = psd2_eigenvalues(a, b, c);
   if (eig.l2 >= 0.0) {
     out[0] = x0;
@@ -249,18 +257,19 @@ BRIVO_HD void psd2_project_svec(const double* x, double* out) {
       u2 = 1.0;
     }
   }
-  out[0] = ldexp(u1 * (eig.l1 * u1), e);
-  out[1] = ldexp(((eig.l1 * kSqrt2) * u1) * u2, e);
-  out[2] = ldexp(u2 * (eig.l1 * u2), e);
+  const PowerOfTwoScale back(e);
+  out[0] = back(u1 * (eig.l1 * u1));
+  out[1] = back(((eig.l1 * kSqrt2) * u1) * u2);
+  out[2] = back(u2 * (eig.l1 * u2));
 }
 
 // Frobenius norm of the negative eigenvalues; a NaN eigenvalue counts as 0.
 BRIVO_HD double psd2_violation_svec(const double* x) {
   const int e = psd2_svec_exponent(x);
-  const Psd2Eigen eig =
-      psd2_eigenvalues(ldexp(x[0], -e), ldexp(x[1], -e) / kSqrt2, ldexp(x[2], -e));
+  const PowerOfTwoScale to_unit(-e);
+  const Psd2Eigen eig = psd2_eigenvalues(to_unit(x[0]), to_unit(x[1]) / kSqrt2, to_unit(x[2]));
   const double values[2] = {eig.l1, eig.l2};
-  return ldexp(negative_part_norm(values, 2, 1), e);
+  return PowerOfTwoScale(e)(negative_part_norm(values, 2, 1));
 }
 
 // --- Scaling matrices ---------------------------------------------------------
@@ -366,25 +375,46 @@ BRIVO_HD bool spd2_power_closed_form(double a, double b, double c, double det, d
   return positive;
 }
 
-// The 3 x 3 H block of one order-2 PSD pair (svec vectors s and z), row-major
-// into block: W = S^(-1/2) (S^(1/2) Z S^(1/2))^(1/2) S^(-1/2) by closed forms,
-// then the symmetric Kronecker product of W in svec coordinates. The middle
-// matrix's determinant is det(S) det(Z), exactly so, rather than what its
-// rounded entries give. H(2^i s, 2^j z) = 2^(j-i) H(s, z) exactly, so the
-// block is formed from s and z brought to the unit range by even powers of two
-// (every square root then scales exactly) and scaled back once per entry.
-// Returns false when S or the middle matrix is not positive definite (NaN
-// passes), or when H is not representable (an entry overflows, or every one
-// underflows to zero); the block is written in every case.
-BRIVO_HD bool psd2_scaling_block(const double* s, const double* z, double* block) {
-  const int es = scale_exponent(largest_finite_magnitude(s, 3), true);
-  const int ez = scale_exponent(largest_finite_magnitude(z, 3), true);
-  const double a = ldexp(s[0], -es);
-  const double b = ldexp(s[1], -es) / kSqrt2;
-  const double c = ldexp(s[2], -es);
-  const double za = ldexp(z[0], -ez);
-  const double zb = ldexp(z[1], -ez) / kSqrt2;
-  const double zc = ldexp(z[2], -ez);
+// x -> x factor: PowerOfTwoScale where every factor is a normal number, so the
+// closed form below runs without a call in reach of its registers.
+struct MultiplyScale {
+  double factor;
+  BRIVO_HD double operator()(double x) const { return x * factor; }
+};
+
+// x -> x, for inputs that are taken as they are.
+struct UnitScale {
+  BRIVO_HD double operator()(double x) const { return x; }
+};
+
+// True when each of the count entries at x is zero or of magnitude in
+// [2^-64, 2^64): then a small closed form that squares its inputs a few times
+// over meets no overflow or underflow on their account, and scaling them by a
+// power of two first would give the same bits. One integer test per entry.
+BRIVO_HD bool entries_near_unit_scale(const double* x, std::size_t count) {
+  bool near = true;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint64_t bits;
+    memcpy(&bits, &x[i], sizeof bits);
+    const std::uint64_t magnitude = bits & 0x7fffffffffffffffULL;
+    const std::uint64_t field = magnitude >> 52;  // biased exponent
+    near = near && (magnitude == 0 || field - (1023 - 64) < 128);
+  }
+  return near;
+}
+
+// psd2_scaling_block with its three scales: s and z to unit range, and the
+// block back by 2^shift.
+template <class Scale>
+BRIVO_HD bool psd2_scaling_block_scaled(const double* s, const double* z, double* block,
+                                        Scale to_unit_s, Scale to_unit_z, Scale back,
+                                        int shift) {
+  const double a = to_unit_s(s[0]);
+  const double b = to_unit_s(s[1]) / kSqrt2;
+  const double c = to_unit_s(s[2]);
+  const double za = to_unit_z(z[0]);
+  const double zb = to_unit_z(z[1]) / kSqrt2;
+  const double zc = to_unit_z(z[2]);
   const double det_s = psd2_determinant(a, b, c);
   const double det_z = psd2_determinant(za, zb, zc);
 
@@ -433,9 +463,43 @@ BRIVO_HD bool psd2_scaling_block(const double* s, const double* z, double* block
   const double unit[9] = {wa * wa, edge_ab, wb * wb,
                           edge_ab, wa * wc + wb * wb, edge_bc,
                           wb * wb, edge_bc, wc * wc};
-  const int shift = ez - es;
-  for (int k = 0; k < 9; ++k) block[k] = ldexp(unit[k], shift);
-  return representable_scaled(largest_finite_magnitude(unit, 9), shift) && positive;
+  for (int k = 0; k < 9; ++k) block[k] = back(unit[k]);
+  // The largest entry lies between a third of q and twice q; only when q
+  // comes near the ends of the range (or is not a number) are the entries
+  // themselves looked at.
+  const double q = (wa * wa + wb * wb) + wc * wc;
+  const bool representable =
+      (representable_scaled(4.0 * q, shift) && representable_scaled(0.25 * q, shift)) ||
+      representable_scaled(largest_finite_magnitude(unit, 9), shift);
+  return representable && positive;
+}
+
+// The 3 x 3 H block of one order-2 PSD pair (svec vectors s and z), row-major
+// into block: W = S^(-1/2) (S^(1/2) Z S^(1/2))^(1/2) S^(-1/2) by closed forms,
+// then the symmetric Kronecker product of W in svec coordinates. The middle
+// matrix's determinant is det(S) det(Z), exactly so, rather than what its
+// rounded entries give. H(2^i s, 2^j z) = 2^(j-i) H(s, z) exactly, so the
+// block is formed from s and z brought to the unit range by even powers of two
+// (every square root then scales exactly) and scaled back once per entry;
+// inputs already near unit scale are taken as they are (the same bits).
+// Returns false when S or the middle matrix is not positive definite (NaN
+// passes), or when H is not representable (an entry overflows, or every one
+// underflows to zero); the block is written in every case.
+BRIVO_HD bool psd2_scaling_block(const double* s, const double* z, double* block) {
+  if (entries_near_unit_scale(s, 3) && entries_near_unit_scale(z, 3)) {
+    return psd2_scaling_block_scaled(s, z, block, UnitScale{}, UnitScale{}, UnitScale{}, 0);
+  }
+  const int es = scale_exponent(largest_finite_magnitude(s, 3), true);
+  const int ez = scale_exponent(largest_finite_magnitude(z, 3), true);
+  const PowerOfTwoScale to_unit_s(-es);
+  const PowerOfTwoScale to_unit_z(-ez);
+  const PowerOfTwoScale back(ez - es);
+  if (to_unit_s.direct && to_unit_z.direct && back.direct) {
+    return psd2_scaling_block_scaled(s, z, block, MultiplyScale{to_unit_s.factor},
+                                     MultiplyScale{to_unit_z.factor}, MultiplyScale{back.factor},
+                                     ez - es);
+  }
+  return psd2_scaling_block_scaled(s, z, block, to_unit_s, to_unit_z, back, ez - es);
 }
 
 // The second spectral value of u = P(s^(-1/2)) z, given the spectral values
