@@ -324,8 +324,16 @@ BRIVO_HD double psd2_determinant(double a, double b, double c) {
 // 0 >= l; NaN passes, and the entries are written in every case.
 constexpr double kSpd2RelativeSpread = 1e-14;
 
-BRIVO_HD bool spd2_power_closed_form(double a, double b, double c, double det, double p,
-                                     double* out) {
+// The eigenvalues l1, l2 of [[a, b], [b, c]] as spd2_power_closed_form takes
+// them, whether it counts as a multiple of I, and whether both are positive.
+struct Spd2Spectrum {
+  double l1;
+  double l2;
+  bool isotropic;
+  bool positive;
+};
+
+BRIVO_HD Spd2Spectrum spd2_spectrum(double a, double b, double c, double det) {
   const double mid = (a + c) * 0.5;
   const double x = ((0.25 * (a - c)) * (a - c)) + b * b;
   const double r = sqrt(x);
@@ -340,13 +348,20 @@ BRIVO_HD bool spd2_power_closed_form(double a, double b, double c, double det, d
     l2 = mid - r;
     l1 = det == det ? det / l2 : mid + r;
   }
-  const bool positive = !(0 >= l1 || 0 >= l2);
-  if (r <= kSpd2RelativeSpread * (fabs(mid) + r)) {
+  return {l1, l2, r <= kSpd2RelativeSpread * (fabs(mid) + r), !(0 >= l1 || 0 >= l2)};
+}
+
+// [[a, b], [b, c]]^p from its spectrum e (spd2_spectrum of the same entries).
+BRIVO_HD void spd2_power_of_spectrum(const Spd2Spectrum& e, double a, double b, double c,
+                                     double p, double* out) {
+  const double l1 = e.l1;
+  const double l2 = e.l2;
+  if (e.isotropic) {
     const double p1 = pow(l1, p);
     out[0] = p1;
     out[1] = 0.0;
     out[2] = p1;
-    return positive;
+    return;
   }
   double alpha;
   double beta;
@@ -372,7 +387,39 @@ BRIVO_HD bool spd2_power_closed_form(double a, double b, double c, double det, d
   out[0] = a * alpha + beta;
   out[1] = b * alpha;
   out[2] = c * alpha + beta;
-  return positive;
+}
+
+// Both S^(1/2) and S^(-1/2) from the spectrum e of S = [[a, b], [b, c]]: the
+// values of spd2_power_of_spectrum for p = 1/2 and p = -1/2, with the square
+// roots of the eigenvalues taken once.
+BRIVO_HD void spd2_root_and_inverse_root(const Spd2Spectrum& e, double a, double b, double c,
+                                         double* root, double* inverse_root) {
+  if (e.isotropic) {
+    spd2_power_of_spectrum(e, a, b, c, 0.5, root);
+    spd2_power_of_spectrum(e, a, b, c, -0.5, inverse_root);
+    return;
+  }
+  const double r1 = sqrt(e.l1);
+  const double r2 = sqrt(e.l2);
+  const double sum = r1 + r2;
+  const double root_product = r1 * r2;
+  const double alpha = 1.0 / sum;
+  const double beta = root_product / sum;
+  root[0] = a * alpha + beta;
+  root[1] = b * alpha;
+  root[2] = c * alpha + beta;
+  const double inverse_alpha = -1.0 / (root_product * sum);
+  const double inverse_beta = (e.l1 + root_product + e.l2) / (root_product * sum);
+  inverse_root[0] = a * inverse_alpha + inverse_beta;
+  inverse_root[1] = b * inverse_alpha;
+  inverse_root[2] = c * inverse_alpha + inverse_beta;
+}
+
+BRIVO_HD bool spd2_power_closed_form(double a, double b, double c, double det, double p,
+                                     double* out) {
+  const Spd2Spectrum e = spd2_spectrum(a, b, c, det);
+  spd2_power_of_spectrum(e, a, b, c, p, out);
+  return e.positive;
 }
 
 // x -> x factor: PowerOfTwoScale where every factor is a normal number, so the
@@ -386,22 +433,6 @@ struct MultiplyScale {
 struct UnitScale {
   BRIVO_HD double operator()(double x) const { return x; }
 };
-
-// True when each of the count entries at x is zero or of magnitude in
-// [2^-64, 2^64): then a small closed form that squares its inputs a few times
-// over meets no overflow or underflow on their account, and scaling them by a
-// power of two first would give the same bits. One integer test per entry.
-BRIVO_HD bool entries_near_unit_scale(const double* x, std::size_t count) {
-  bool near = true;
-  for (std::size_t i = 0; i < count; ++i) {
-    std::uint64_t bits;
-    memcpy(&bits, &x[i], sizeof bits);
-    const std::uint64_t magnitude = bits & 0x7fffffffffffffffULL;
-    const std::uint64_t field = magnitude >> 52;  // biased exponent
-    near = near && (magnitude == 0 || field - (1023 - 64) < 128);
-  }
-  return near;
-}
 
 // psd2_scaling_block with its three scales: s and z to unit range, and the
 // block back by 2^shift.
@@ -418,10 +449,12 @@ BRIVO_HD bool psd2_scaling_block_scaled(const double* s, const double* z, double
   const double det_s = psd2_determinant(a, b, c);
   const double det_z = psd2_determinant(za, zb, zc);
 
-  double root[3];          // S^(1/2)
-  double inverse_root[3];  // S^(-1/2)
-  bool positive = spd2_power_closed_form(a, b, c, det_s, 0.5, root);
-  positive = spd2_power_closed_form(a, b, c, det_s, -0.5, inverse_root) && positive;
+  // S^(1/2) and S^(-1/2) from one spectrum of S.
+  const Spd2Spectrum spectrum_s = spd2_spectrum(a, b, c, det_s);
+  double root[3];
+  double inverse_root[3];
+  spd2_root_and_inverse_root(spectrum_s, a, b, c, root, inverse_root);
+  bool positive = spectrum_s.positive;
   const double ha = root[0], hb = root[1], hc = root[2];
   const double ia = inverse_root[0], ib = inverse_root[1], ic = inverse_root[2];
 
@@ -440,10 +473,7 @@ BRIVO_HD bool psd2_scaling_block_scaled(const double* s, const double* z, double
              positive;
   // An infinite entry of Z makes the middle matrix NaN (inf times a zero
   // entry of S^(1/2)); Z itself still shows whether it can be definite.
-  if (!(det_z == det_z)) {
-    double unused[3];
-    positive = spd2_power_closed_form(za, zb, zc, det_z, 0.5, unused) && positive;
-  }
+  if (!(det_z == det_z)) positive = spd2_spectrum(za, zb, zc, det_z).positive && positive;
   const double ma = middle_root[0], mb = middle_root[1], mc = middle_root[2];
 
   const double u00 = ia * ma + ib * mb;
@@ -464,14 +494,14 @@ BRIVO_HD bool psd2_scaling_block_scaled(const double* s, const double* z, double
                           edge_ab, wa * wc + wb * wb, edge_bc,
                           wb * wb, edge_bc, wc * wc};
   for (int k = 0; k < 9; ++k) block[k] = back(unit[k]);
-  // The largest entry lies between a third of q and twice q; only when q
-  // comes near the ends of the range (or is not a number) are the entries
-  // themselves looked at.
-  const double q = (wa * wa + wb * wb) + wc * wc;
-  const bool representable =
-      (representable_scaled(4.0 * q, shift) && representable_scaled(0.25 * q, shift)) ||
-      representable_scaled(largest_finite_magnitude(unit, 9), shift);
-  return representable && positive;
+  // The largest entry lies between a third of q = wa^2 + wb^2 + wc^2 and
+  // twice q; only when q comes near the ends of the range (or is not a
+  // number) are the entries themselves looked at.
+  const double q = (unit[0] + unit[2]) + unit[8];
+  const bool clear = shift == 0 ? (q >= 0x1p-1020 && q <= 0x1p+1020)
+                                : (representable_scaled(4.0 * q, shift) &&
+                                   representable_scaled(0.25 * q, shift));
+  return (clear || representable_scaled(largest_finite_magnitude(unit, 9), shift)) && positive;
 }
 
 // The 3 x 3 H block of one order-2 PSD pair (svec vectors s and z), row-major
@@ -480,13 +510,23 @@ BRIVO_HD bool psd2_scaling_block_scaled(const double* s, const double* z, double
 // matrix's determinant is det(S) det(Z), exactly so, rather than what its
 // rounded entries give. H(2^i s, 2^j z) = 2^(j-i) H(s, z) exactly, so the
 // block is formed from s and z brought to the unit range by even powers of two
-// (every square root then scales exactly) and scaled back once per entry;
-// inputs already near unit scale are taken as they are (the same bits).
+// (every square root then scales exactly) and scaled back once per entry.
 // Returns false when S or the middle matrix is not positive definite (NaN
 // passes), or when H is not representable (an entry overflows, or every one
 // underflows to zero); the block is written in every case.
 BRIVO_HD bool psd2_scaling_block(const double* s, const double* z, double* block) {
-  if (entries_near_unit_scale(s, 3) && entries_near_unit_scale(z, 3)) {
+  // Inputs whose largest entries lie in [2^-64, 2^64) (or are 0) are taken as
+  // they are: the closed form squares them a few times over, far from the ends
+  // of the range, and at unit scale it would give the same bits.
+  const double fs0 = fabs(s[0]), fs1 = fabs(s[1]), fs2 = fabs(s[2]);
+  const double fz0 = fabs(z[0]), fz1 = fabs(z[1]), fz2 = fabs(z[2]);
+  const double fs01 = fs0 > fs1 ? fs0 : fs1;
+  const double fz01 = fz0 > fz1 ? fz0 : fz1;
+  const double largest_s = fs01 > fs2 ? fs01 : fs2;
+  const double largest_z = fz01 > fz2 ? fz01 : fz2;
+  const bool near_s = (largest_s >= 0x1p-64 && largest_s < 0x1p+64) || largest_s == 0.0;
+  const bool near_z = (largest_z >= 0x1p-64 && largest_z < 0x1p+64) || largest_z == 0.0;
+  if (near_s && near_z) {
     return psd2_scaling_block_scaled(s, z, block, UnitScale{}, UnitScale{}, UnitScale{}, 0);
   }
   const int es = scale_exponent(largest_finite_magnitude(s, 3), true);
