@@ -50,8 +50,8 @@ int psd_svec_exponent(const double* svec, std::size_t m, bool even);
 
 // One rotation per step, removing the largest |a(p, q)| of the strict upper
 // triangle (first in row-major order on ties; NaN is never chosen). Stops when
-// that entry is below a 2^-52 fraction of the input's largest entry
-// (jacobi_tolerance), or zero, or after 32 n^2 rotations. On return the
+// that entry is below a 2^-52 fraction of the input's largest entry, but never
+// below 2^-1071 (jacobi_tolerance), or zero, or after 32 n^2 rotations. On return the
 // diagonal of a holds the eigenvalues in index order (unsorted) and column k of
 // v (resized to n*n) eigenvector k: input = V diag(a) V^T. The lower triangle
 // is rotated along but never examined, so the input is not symmetrised. The
