@@ -124,22 +124,29 @@ def test_scaling_matrix_scales_exactly_by_powers_of_four(mod, path, n):
         assert _same_bits(h[normal], expected[normal]), (a, b)
 
 
-@needs_gpu
-@pytest.mark.parametrize("member", ["nt_scaling_matrix_batch_into",
+BATCH_MEMBERS = [
+    pytest.param(member, device, id=f"{'gpu ' if device else ''}{member}",
+                 marks=[needs_gpu] if device else [])
+    for device, members in ((False, ["nt_scaling_matrix_batch_into",
+                                     "nt_scaling_matrix_batch_custom_into"]),
+                            (True, ["nt_scaling_matrix_batch_into",
                                     "nt_scaling_matrix_batch_custom_into",
-                                    "nt_scaling_matrix_batch_cublas_into"])
-@pytest.mark.parametrize("n", [2, 3, 5])
-def test_gpu_batch_items_are_scaled_each_on_its_own(mod, member, n):
+                                    "nt_scaling_matrix_batch_cublas_into"]))
+    for member in members]
+
+
+@pytest.mark.parametrize("member, device", BATCH_MEMBERS)
+@pytest.mark.parametrize("n", [1, 2, 3, 5])
+def test_batch_items_are_scaled_each_on_its_own(mod, member, device, n):
     cone = mod.PsdConeCpp(n)
     s, z = _pair(n)
-    unit = GPU_PATHS["gpu batch"](cone, s, z) if member.endswith("batch_into") else \
-        _batch(member, True)(cone, s, z)
+    unit = _batch(member, device)(cone, s, z)
     scales = [(-498, 0), (0, 0), (300, 420)]
     s_batch = np.concatenate([np.ldexp(s, 2 * a) for a, _ in scales])
     z_batch = np.concatenate([np.ldexp(z, 2 * b) for _, b in scales])
     out = np.full(cone.rows ** 2 * len(scales), -7.25)
-    getattr(cone, member)(cuda_array(s_batch), cuda_array(z_batch), cuda_array(out),
-                          len(scales))
+    wrap = cuda_array if device else (lambda a: a)
+    getattr(cone, member)(wrap(s_batch), wrap(z_batch), wrap(out), len(scales))
     for item, (a, b) in zip(out.reshape(len(scales), -1), scales):
         assert _same_bits(item, np.ldexp(unit, 2 * (b - a))), (a, b)
 
