@@ -10,6 +10,7 @@
 #include "cones/psd_cone.hpp"
 #include "cones/second_order_cone.hpp"
 #include "cones/zero_cone.hpp"
+#include "cuda/cone_formulas.cuh"
 
 namespace brivo::nolt::cones::cpp {
 
@@ -62,11 +63,15 @@ struct ExpEntry {
   }
 };
 
-// Entries of the PSD H (m x m, never formed) from the scaling point W.
+// Entries of the PSD H (m x m, never formed) from the unit-scale scaling
+// point, each scaled once to the inputs' scale.
 struct SkronEntry {
   const double* w;
   std::size_t n;
-  double operator()(std::size_t i, std::size_t j) const { return psd_skron_entry(w, n, i, j); }
+  brivo_cuda_formulas::PowerOfTwoScale scale;
+  double operator()(std::size_t i, std::size_t j) const {
+    return scale(psd_skron_entry(w, n, i, j));
+  }
 };
 
 // Row-major dense block of order n.
@@ -272,8 +277,10 @@ void PsdConeCpp::hmatrix_csr_values_into(const InputArray& s, const InputArray& 
                                as_cuda_stream(stream));
     return;
   }
-  const std::vector<double> w = psd_nt_scaling_point(v.s.data, v.z.data, dim_);
-  host_csr(v, rows, row_offset, SkronEntry{w.data(), dim_});
+  const PsdScaledPoint point = psd_nt_scaling_point_scaled(v.s.data, v.z.data, dim_);
+  psd_require_representable_h(point, dim_);
+  host_csr(v, rows, row_offset,
+           SkronEntry{point.w.data(), dim_, brivo_cuda_formulas::PowerOfTwoScale(point.shift)});
 }
 
 void PsdConeCpp::hmatrix_coo_values_into(const InputArray& s, const InputArray& z,
@@ -289,8 +296,10 @@ void PsdConeCpp::hmatrix_coo_values_into(const InputArray& s, const InputArray& 
                                as_cuda_stream(stream));
     return;
   }
-  const std::vector<double> w = psd_nt_scaling_point(v.s.data, v.z.data, dim_);
-  host_coo(v, rows, row_offset, SkronEntry{w.data(), dim_});
+  const PsdScaledPoint point = psd_nt_scaling_point_scaled(v.s.data, v.z.data, dim_);
+  psd_require_representable_h(point, dim_);
+  host_coo(v, rows, row_offset,
+           SkronEntry{point.w.data(), dim_, brivo_cuda_formulas::PowerOfTwoScale(point.shift)});
 }
 
 }  // namespace brivo::nolt::cones::cpp

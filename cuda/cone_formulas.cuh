@@ -1,13 +1,18 @@
 // Formulas written once as __host__ __device__ functions: the per-element
 // formulas of the GPU projection, violation and membership kernels (so the
 // kernels stay small and host-side tests can pin them), and the pieces of the
-// scaling matrices that the host algorithms and the kernels must evaluate
-// alike. NaN handling follows the device minimum and maximum: fmin/fmax return
-// the operand that is a number.
+// scaling matrices that the host algorithms and the kernels share. Host and
+// device run the same operations in the same order, but nvcc contracts a
+// multiply followed by an add into one fma by default and the host compiler
+// does not, so device results may differ from the host's in the last bits
+// (with the same accuracy). NaN handling follows the device minimum and
+// maximum: fmin/fmax return the operand that is a number.
 #pragma once
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 #if defined(__CUDACC__)
 #define BRIVO_HD __host__ __device__ __forceinline__
@@ -60,6 +65,41 @@ BRIVO_HD int scale_exponent(double largest, bool even) {
   frexp(largest, &e);
   if (even && (e & 1)) ++e;
   return e;
+}
+
+// x -> x 2^e, rounded once as ldexp rounds it: a multiplication by 2^e while
+// that is a normal number (the exact product is the same), ldexp beyond.
+// The factor is built from its bits: a libm call per scale would cost as much
+// as the small closed forms that use it.
+struct PowerOfTwoScale {
+  int e;
+  bool direct;
+  double factor;
+  BRIVO_HD explicit PowerOfTwoScale(int exponent)
+      : e(exponent), direct(exponent >= -1022 && exponent <= 1023), factor(1.0) {
+    if (direct) {
+      const std::uint64_t bits = static_cast<std::uint64_t>(exponent + 1023) << 52;
+      memcpy(&factor, &bits, sizeof factor);
+    }
+  }
+  BRIVO_HD double operator()(double x) const { return direct ? x * factor : ldexp(x, e); }
+};
+
+// x[k] 2^e for the count entries at x, in place.
+BRIVO_HD void scale_by_power_of_two(double* x, std::size_t count, int e) {
+  if (e == 0) return;
+  const PowerOfTwoScale scale(e);
+  for (std::size_t k = 0; k < count; ++k) x[k] = scale(x[k]);
+}
+
+// Whether a result whose largest finite magnitude is `largest` (formed at
+// unit scale) is representable once scaled by 2^shift: no entry overflows,
+// and not every one underflows to zero. A result with no nonzero finite entry
+// passes (zero and non-finite results come from the inputs themselves).
+BRIVO_HD bool representable_scaled(double largest, int shift) {
+  if (!(largest > 0.0)) return true;
+  const double scaled = PowerOfTwoScale(shift)(largest);
+  return scaled > 0.0 && scaled <= 1.79769313486231570815e308;
 }
 
 // Entry i of the second-order projection of x, given t = x_0 and the tail norm.
@@ -118,6 +158,36 @@ BRIVO_HD bool exp_triple_inside(double a, double b, double c, double atol) {
   return a <= atol && fabs(b) <= atol && c >= -atol;
 }
 
+// sqrt of the sum of x^2 over the negative values among v[0], v[stride], ...
+// (count of them; NaN skipped): one plain pass when that sum lies in the band,
+// otherwise formed again from the values scaled by a power of two, so the
+// result is right wherever it is representable.
+BRIVO_HD double negative_part_norm(const double* v, std::size_t count, std::size_t stride) {
+  double sum = 0.0;
+  for (std::size_t k = 0; k < count; ++k) {
+    const double x = v[k * stride];
+    if (0 > x) sum += x * x;
+  }
+  if (sum_of_squares_in_band(sum)) return sqrt(sum);
+  double largest = 0.0;
+  for (std::size_t k = 0; k < count; ++k) {
+    const double x = v[k * stride];
+    if (0 > x && -x > largest && -x <= 1.79769313486231570815e308) largest = -x;
+  }
+  // None finite: the sum is 0, or infinite from an infinite value.
+  if (largest == 0.0) return sqrt(sum);
+  const int e = scale_exponent(largest, false);
+  double scaled = 0.0;
+  for (std::size_t k = 0; k < count; ++k) {
+    const double x = v[k * stride];
+    if (0 > x) {
+      const double y = ldexp(x, -e);
+      scaled += y * y;
+    }
+  }
+  return ldexp(sqrt(scaled), e);
+}
+
 // Eigenvalues l1 >= l2 of [[a, b], [b, c]] (b the true off-diagonal entry).
 struct Psd2Eigen {
   double l1;
@@ -130,48 +200,76 @@ BRIVO_HD Psd2Eigen psd2_eigenvalues(double a, double b, double c) {
   return {rho + m, m - rho};
 }
 
+// The exponent that brings the largest finite entry of the order-2 svec x to
+// [0.5, 1): projection and violation are homogeneous of degree one, so they
+// are formed from x 2^-e (no square of an entry under- or overflows there)
+// and scaled back by 2^e.
+BRIVO_HD int psd2_svec_exponent(const double* x) {
+  return scale_exponent(largest_finite_magnitude(x, 3), false);
+}
+
 // Projection of the svec x = (a, sqrt(2) b, c) onto the PSD cone of order 2.
 BRIVO_HD void psd2_project_svec(const double* x, double* out) {
-  const double a = x[0];
-  const double b = x[1] / kSqrt2;
-  const double c = x[2];
+  const double x0 = x[0];
   const double x1 = x[1];
-  const Psd2Eigen e = psd2_eigenvalues(a, b, c);
-  if (e.l2 >= 0.0) {
-    out[0] = a;
+  const double x2 = x[2];
+  const int e = psd2_svec_exponent(x);
+  const PowerOfTwoScale to_unit(-e);
+  const double a = to_unit(x0);
+  const double b = to_unit(x1) / kSqrt2;
+  const double c = to_unit(x2);
+  const Psd2Eigen eig = psd2_eigenvalues(a, b, c);
+  if (eig.l2 >= 0.0) {
+    out[0] = x0;
     out[1] = x1;
-    out[2] = c;
+    out[2] = x2;
     return;
   }
-  if (e.l1 <= 0.0) {
+  if (eig.l1 <= 0.0) {
     out[0] = 0.0;
     out[1] = 0.0;
     out[2] = 0.0;
     return;
   }
-  // l1 * u u^T with u the unit eigenvector of l1; NaN eigenvalues land here.
-  const double gap = e.l1 - a;
+  // l1 * u u^T with u the unit eigenvector of l1, the direction of (b, gap);
+  // NaN eigenvalues land here. Only a zero (b, gap), b = 0 with l1 = a, has
+  // no direction: then u is the unit vector of the larger diagonal entry.
+  const double gap = eig.l1 - a;
   double u1 = 1.0;
   double u2 = 0.0;
-  if (fabs(b) > 1e-14 || fabs(gap) > 1e-14) {
-    const double nu = sqrt(gap * gap + b * b);
+  const double nu_sq = gap * gap + b * b;
+  if (sum_of_squares_in_band(nu_sq)) {
+    const double nu = sqrt(nu_sq);
     u1 = b / nu;
     u2 = gap / nu;
-  } else if (c > a) {
-    u1 = 0.0;
-    u2 = 1.0;
+  } else {
+    // Both far below the matrix: their squares lost bits, so the direction is
+    // taken from them scaled by a power of two.
+    const int k = scale_exponent(fmax(fabs(gap), fabs(b)), false);
+    const double g = ldexp(gap, -k);
+    const double h = ldexp(b, -k);
+    const double nu = sqrt(g * g + h * h);
+    if (nu > 0.0) {
+      u1 = h / nu;
+      u2 = g / nu;
+    } else if (c > a) {
+      u1 = 0.0;
+      u2 = 1.0;
+    }
   }
-  out[0] = u1 * (e.l1 * u1);
-  out[1] = ((e.l1 * kSqrt2) * u1) * u2;
-  out[2] = u2 * (e.l1 * u2);
+  const PowerOfTwoScale back(e);
+  out[0] = back(u1 * (eig.l1 * u1));
+  out[1] = back(((eig.l1 * kSqrt2) * u1) * u2);
+  out[2] = back(u2 * (eig.l1 * u2));
 }
 
 // Frobenius norm of the negative eigenvalues; a NaN eigenvalue counts as 0.
 BRIVO_HD double psd2_violation_svec(const double* x) {
-  const Psd2Eigen e = psd2_eigenvalues(x[0], x[1] / kSqrt2, x[2]);
-  const double n1 = fmin(e.l1, 0.0);
-  const double n2 = fmin(e.l2, 0.0);
-  return sqrt(n1 * n1 + n2 * n2);
+  const int e = psd2_svec_exponent(x);
+  const PowerOfTwoScale to_unit(-e);
+  const Psd2Eigen eig = psd2_eigenvalues(to_unit(x[0]), to_unit(x[1]) / kSqrt2, to_unit(x[2]));
+  const double values[2] = {eig.l1, eig.l2};
+  return PowerOfTwoScale(e)(negative_part_norm(values, 2, 1));
 }
 
 // --- Scaling matrices ---------------------------------------------------------
@@ -182,6 +280,12 @@ BRIVO_HD double psd2_violation_svec(const double* x) {
 // and small eigenvalues keep their relative accuracy.
 constexpr double kJacobiRelativeTolerance = 2.220446049250313e-16;  // 2^-52
 
+// Never below eight units of the subnormal spacing: rotations among subnormal
+// entries leave off-diagonal entries of a few units (rounding to the spacing)
+// instead of zero, and a threshold that underflowed to 0 (or one of a unit or
+// two) would keep rotating to the limit.
+constexpr double kJacobiSmallestTolerance = 0x1p-1071;
+
 // The stopping threshold of a Jacobi decomposition of the `count` entries at
 // a, taken once before the first rotation. NaN entries are skipped; an
 // infinite entry makes the threshold infinite.
@@ -191,7 +295,7 @@ BRIVO_HD double jacobi_tolerance(const double* a, std::size_t count) {
     const double magnitude = fabs(a[i]);
     if (magnitude > largest) largest = magnitude;
   }
-  return kJacobiRelativeTolerance * largest;
+  return fmax(kJacobiRelativeTolerance * largest, kJacobiSmallestTolerance);
 }
 
 // best is the largest off-diagonal magnitude (never NaN). A zero best has
@@ -220,8 +324,16 @@ BRIVO_HD double psd2_determinant(double a, double b, double c) {
 // 0 >= l; NaN passes, and the entries are written in every case.
 constexpr double kSpd2RelativeSpread = 1e-14;
 
-BRIVO_HD bool spd2_power_closed_form(double a, double b, double c, double det, double p,
-                                     double* out) {
+// The eigenvalues l1, l2 of [[a, b], [b, c]] as spd2_power_closed_form takes
+// them, whether it counts as a multiple of I, and whether both are positive.
+struct Spd2Spectrum {
+  double l1;
+  double l2;
+  bool isotropic;
+  bool positive;
+};
+
+BRIVO_HD Spd2Spectrum spd2_spectrum(double a, double b, double c, double det) {
   const double mid = (a + c) * 0.5;
   const double x = ((0.25 * (a - c)) * (a - c)) + b * b;
   const double r = sqrt(x);
@@ -229,18 +341,27 @@ BRIVO_HD bool spd2_power_closed_form(double a, double b, double c, double det, d
   double l2;
   if (mid >= 0.0) {
     l1 = mid + r;
-    l2 = det / l1;
+    // An infinite entry leaves det NaN (inf - inf) where mid - r still says
+    // whether the matrix can be positive definite.
+    l2 = det == det ? det / l1 : mid - r;
   } else {
     l2 = mid - r;
-    l1 = det / l2;
+    l1 = det == det ? det / l2 : mid + r;
   }
-  const bool positive = !(0 >= l1 || 0 >= l2);
-  if (r <= kSpd2RelativeSpread * (fabs(mid) + r)) {
+  return {l1, l2, r <= kSpd2RelativeSpread * (fabs(mid) + r), !(0 >= l1 || 0 >= l2)};
+}
+
+// [[a, b], [b, c]]^p from its spectrum e (spd2_spectrum of the same entries).
+BRIVO_HD void spd2_power_of_spectrum(const Spd2Spectrum& e, double a, double b, double c,
+                                     double p, double* out) {
+  const double l1 = e.l1;
+  const double l2 = e.l2;
+  if (e.isotropic) {
     const double p1 = pow(l1, p);
     out[0] = p1;
     out[1] = 0.0;
     out[2] = p1;
-    return positive;
+    return;
   }
   double alpha;
   double beta;
@@ -266,29 +387,74 @@ BRIVO_HD bool spd2_power_closed_form(double a, double b, double c, double det, d
   out[0] = a * alpha + beta;
   out[1] = b * alpha;
   out[2] = c * alpha + beta;
-  return positive;
 }
 
-// The 3 x 3 H block of one order-2 PSD pair (svec vectors s and z), row-major
-// into block: W = S^(-1/2) (S^(1/2) Z S^(1/2))^(1/2) S^(-1/2) by closed forms,
-// then the symmetric Kronecker product of W in svec coordinates. The middle
-// matrix's determinant is det(S) det(Z), exactly so, rather than what its
-// rounded entries give. Returns false when S or the middle matrix is not
-// positive definite (NaN passes); the block is written in every case.
-BRIVO_HD bool psd2_scaling_block(const double* s, const double* z, double* block) {
-  const double a = s[0];
-  const double b = s[1] / kSqrt2;
-  const double c = s[2];
-  const double za = z[0];
-  const double zb = z[1] / kSqrt2;
-  const double zc = z[2];
+// Both S^(1/2) and S^(-1/2) from the spectrum e of S = [[a, b], [b, c]]: the
+// values of spd2_power_of_spectrum for p = 1/2 and p = -1/2, with the square
+// roots of the eigenvalues taken once.
+BRIVO_HD void spd2_root_and_inverse_root(const Spd2Spectrum& e, double a, double b, double c,
+                                         double* root, double* inverse_root) {
+  if (e.isotropic) {
+    spd2_power_of_spectrum(e, a, b, c, 0.5, root);
+    spd2_power_of_spectrum(e, a, b, c, -0.5, inverse_root);
+    return;
+  }
+  const double r1 = sqrt(e.l1);
+  const double r2 = sqrt(e.l2);
+  const double sum = r1 + r2;
+  const double root_product = r1 * r2;
+  const double alpha = 1.0 / sum;
+  const double beta = root_product / sum;
+  root[0] = a * alpha + beta;
+  root[1] = b * alpha;
+  root[2] = c * alpha + beta;
+  const double inverse_alpha = -1.0 / (root_product * sum);
+  const double inverse_beta = (e.l1 + root_product + e.l2) / (root_product * sum);
+  inverse_root[0] = a * inverse_alpha + inverse_beta;
+  inverse_root[1] = b * inverse_alpha;
+  inverse_root[2] = c * inverse_alpha + inverse_beta;
+}
+
+BRIVO_HD bool spd2_power_closed_form(double a, double b, double c, double det, double p,
+                                     double* out) {
+  const Spd2Spectrum e = spd2_spectrum(a, b, c, det);
+  spd2_power_of_spectrum(e, a, b, c, p, out);
+  return e.positive;
+}
+
+// x -> x factor: PowerOfTwoScale where every factor is a normal number, so the
+// closed form below runs without a call in reach of its registers.
+struct MultiplyScale {
+  double factor;
+  BRIVO_HD double operator()(double x) const { return x * factor; }
+};
+
+// x -> x, for inputs that are taken as they are.
+struct UnitScale {
+  BRIVO_HD double operator()(double x) const { return x; }
+};
+
+// psd2_scaling_block with its three scales: s and z to unit range, and the
+// block back by 2^shift.
+template <class Scale>
+BRIVO_HD bool psd2_scaling_block_scaled(const double* s, const double* z, double* block,
+                                        Scale to_unit_s, Scale to_unit_z, Scale back,
+                                        int shift) {
+  const double a = to_unit_s(s[0]);
+  const double b = to_unit_s(s[1]) / kSqrt2;
+  const double c = to_unit_s(s[2]);
+  const double za = to_unit_z(z[0]);
+  const double zb = to_unit_z(z[1]) / kSqrt2;
+  const double zc = to_unit_z(z[2]);
   const double det_s = psd2_determinant(a, b, c);
   const double det_z = psd2_determinant(za, zb, zc);
 
-  double root[3];          // S^(1/2)
-  double inverse_root[3];  // S^(-1/2)
-  bool positive = spd2_power_closed_form(a, b, c, det_s, 0.5, root);
-  positive = spd2_power_closed_form(a, b, c, det_s, -0.5, inverse_root) && positive;
+  // S^(1/2) and S^(-1/2) from one spectrum of S.
+  const Spd2Spectrum spectrum_s = spd2_spectrum(a, b, c, det_s);
+  double root[3];
+  double inverse_root[3];
+  spd2_root_and_inverse_root(spectrum_s, a, b, c, root, inverse_root);
+  bool positive = spectrum_s.positive;
   const double ha = root[0], hb = root[1], hc = root[2];
   const double ia = inverse_root[0], ib = inverse_root[1], ic = inverse_root[2];
 
@@ -305,6 +471,9 @@ BRIVO_HD bool psd2_scaling_block(const double* s, const double* z, double* block
   positive = spd2_power_closed_form(m00, (m01 + m10) * 0.5, m11, det_s * det_z, 0.5,
                                     middle_root) &&
              positive;
+  // An infinite entry of Z makes the middle matrix NaN (inf times a zero
+  // entry of S^(1/2)); Z itself still shows whether it can be definite.
+  if (!(det_z == det_z)) positive = spd2_spectrum(za, zb, zc, det_z).positive && positive;
   const double ma = middle_root[0], mb = middle_root[1], mc = middle_root[2];
 
   const double u00 = ia * ma + ib * mb;
@@ -321,16 +490,56 @@ BRIVO_HD bool psd2_scaling_block(const double* s, const double* z, double* block
   const double wc = w11;
   const double edge_ab = (wa * kSqrt2) * wb;
   const double edge_bc = (wb * kSqrt2) * wc;
-  block[0] = wa * wa;
-  block[1] = edge_ab;
-  block[2] = wb * wb;
-  block[3] = edge_ab;
-  block[4] = wa * wc + wb * wb;
-  block[5] = edge_bc;
-  block[6] = wb * wb;
-  block[7] = edge_bc;
-  block[8] = wc * wc;
-  return positive;
+  const double unit[9] = {wa * wa, edge_ab, wb * wb,
+                          edge_ab, wa * wc + wb * wb, edge_bc,
+                          wb * wb, edge_bc, wc * wc};
+  for (int k = 0; k < 9; ++k) block[k] = back(unit[k]);
+  // The largest entry lies between a third of q = wa^2 + wb^2 + wc^2 and
+  // twice q; only when q comes near the ends of the range (or is not a
+  // number) are the entries themselves looked at.
+  const double q = (unit[0] + unit[2]) + unit[8];
+  const bool clear = shift == 0 ? (q >= 0x1p-1020 && q <= 0x1p+1020)
+                                : (representable_scaled(4.0 * q, shift) &&
+                                   representable_scaled(0.25 * q, shift));
+  return (clear || representable_scaled(largest_finite_magnitude(unit, 9), shift)) && positive;
+}
+
+// The 3 x 3 H block of one order-2 PSD pair (svec vectors s and z), row-major
+// into block: W = S^(-1/2) (S^(1/2) Z S^(1/2))^(1/2) S^(-1/2) by closed forms,
+// then the symmetric Kronecker product of W in svec coordinates. The middle
+// matrix's determinant is det(S) det(Z), exactly so, rather than what its
+// rounded entries give. H(2^i s, 2^j z) = 2^(j-i) H(s, z) exactly, so the
+// block is formed from s and z brought to the unit range by even powers of two
+// (every square root then scales exactly) and scaled back once per entry.
+// Returns false when S or the middle matrix is not positive definite (NaN
+// passes), or when H is not representable (an entry overflows, or every one
+// underflows to zero); the block is written in every case.
+BRIVO_HD bool psd2_scaling_block(const double* s, const double* z, double* block) {
+  // Inputs whose largest entries lie in [2^-64, 2^64) (or are 0) are taken as
+  // they are: the closed form squares them a few times over, far from the ends
+  // of the range, and at unit scale it would give the same bits.
+  const double fs0 = fabs(s[0]), fs1 = fabs(s[1]), fs2 = fabs(s[2]);
+  const double fz0 = fabs(z[0]), fz1 = fabs(z[1]), fz2 = fabs(z[2]);
+  const double fs01 = fs0 > fs1 ? fs0 : fs1;
+  const double fz01 = fz0 > fz1 ? fz0 : fz1;
+  const double largest_s = fs01 > fs2 ? fs01 : fs2;
+  const double largest_z = fz01 > fz2 ? fz01 : fz2;
+  const bool near_s = (largest_s >= 0x1p-64 && largest_s < 0x1p+64) || largest_s == 0.0;
+  const bool near_z = (largest_z >= 0x1p-64 && largest_z < 0x1p+64) || largest_z == 0.0;
+  if (near_s && near_z) {
+    return psd2_scaling_block_scaled(s, z, block, UnitScale{}, UnitScale{}, UnitScale{}, 0);
+  }
+  const int es = scale_exponent(largest_finite_magnitude(s, 3), true);
+  const int ez = scale_exponent(largest_finite_magnitude(z, 3), true);
+  const PowerOfTwoScale to_unit_s(-es);
+  const PowerOfTwoScale to_unit_z(-ez);
+  const PowerOfTwoScale back(ez - es);
+  if (to_unit_s.direct && to_unit_z.direct && back.direct) {
+    return psd2_scaling_block_scaled(s, z, block, MultiplyScale{to_unit_s.factor},
+                                     MultiplyScale{to_unit_z.factor}, MultiplyScale{back.factor},
+                                     ez - es);
+  }
+  return psd2_scaling_block_scaled(s, z, block, to_unit_s, to_unit_z, back, ez - es);
 }
 
 // --- Second-order Nesterov-Todd scaling -------------------------------------------

@@ -82,17 +82,27 @@ __device__ __forceinline__ void svec_position(std::size_t k, std::size_t& r, std
   c = rest;
 }
 
-// Both triangles of smat(v) into a (row stride n).
-__device__ void smat_local(const double* v, double* a, std::size_t n) {
+// Both triangles of smat(v 2^-e) into a (row stride n); each entry is
+// scaled before the division by sqrt(2), so the scaling is exact.
+__device__ void smat_local(const double* v, double* a, std::size_t n, int e) {
+  const brivo_cuda_formulas::PowerOfTwoScale scale(-e);
   for (std::size_t r = 0; r < n; ++r) {
     const std::size_t start = r * (r + 1) / 2;
     for (std::size_t c = 0; c < r; ++c) {
-      const double x = v[start + c] / kSqrt2;
+      const double x = scale(v[start + c]) / kSqrt2;
       a[r * n + c] = x;
       a[c * n + r] = x;
     }
-    a[r * n + r] = v[start + r];
+    a[r * n + r] = scale(v[start + r]);
   }
+}
+
+// The even exponent that brings the largest finite entry of an svec of m
+// entries to [0.25, 1): W(2^i S, 2^j Z) = 2^((j-i)/2) W(S, Z) exactly, so the
+// per-thread kernels form W from the scaled pair and scale it back once.
+__device__ __forceinline__ int svec_even_exponent(const double* v, std::size_t m) {
+  return brivo_cuda_formulas::scale_exponent(
+      brivo_cuda_formulas::largest_finite_magnitude(v, m), true);
 }
 
 // Cyclic-free Jacobi: each rotation removes the largest strictly-upper entry.
@@ -143,6 +153,14 @@ __device__ void jacobi_local(double* a, double* v, std::size_t n) {
   }
 }
 
+// lambda^p, for p = +-1/2 by a square root: that scales exactly with lambda
+// (by 2^(k/2) for 2^k lambda, k even), which the normalised items rely on.
+__device__ __forceinline__ double eigenvalue_power(double lambda, double p) {
+  if (p == 0.5) return sqrt(lambda);
+  if (p == -0.5) return 1.0 / sqrt(lambda);
+  return pow(lambda, p);
+}
+
 // out = V diag(lambda^p) V^T from a Jacobi result (eigenvalues on the diagonal
 // of a). No positivity test: a zero eigenvalue gives 0 or +inf, a negative one
 // NaN, and those travel on into W.
@@ -150,7 +168,7 @@ __device__ void power_from_jacobi(const double* a, const double* v, double* out,
                                   double p) {
   for (std::size_t i = 0; i < n * n; ++i) out[i] = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
-    const double d = pow(a[i * n + i], p);
+    const double d = eigenvalue_power(a[i * n + i], p);
     for (std::size_t r = 0; r < n; ++r) {
       const double dv = d * v[r * n + i];
       for (std::size_t c = 0; c < n; ++c) {
@@ -256,8 +274,10 @@ __global__ void psd_general_w_kernel(const double* s, const double* z, double* w
   double* const p = m3;         // root is done once mid exists
   double* const wp = m2;        // mid_vecs is done once mid_root exists
 
-  smat_local(s + b * m, smat, n);
-  smat_local(z + b * m, zmat, n);
+  const int es = svec_even_exponent(s + b * m, m);
+  const int ez = svec_even_exponent(z + b * m, m);
+  smat_local(s + b * m, smat, n, es);
+  smat_local(z + b * m, zmat, n, ez);
   jacobi_local(smat, vecs, n);
   power_from_jacobi(smat, vecs, root, n, 0.5);
   power_from_jacobi(smat, vecs, inv_root, n, -0.5);
@@ -268,16 +288,20 @@ __global__ void psd_general_w_kernel(const double* s, const double* z, double* w
   matmul_local(inv_root, mid_root, p, n);
   matmul_local(p, inv_root, wp, n);
 
+  const brivo_cuda_formulas::PowerOfTwoScale scale((ez - es) / 2);
   double* wb = w + b * n * n;
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t j = 0; j < n; ++j) {
-      wb[i * n + j] = 0.5 * (wp[i * n + j] + wp[j * n + i]);
+      wb[i * n + j] = scale(0.5 * (wp[i * n + j] + wp[j * n + i]));
     }
   }
 }
 
 // Z = smat(z), S^(1/2) and S^(-1/2) of one batch item, for the batched
-// products; the decomposition in the item's kJacobiWork work matrices.
+// products; the decomposition in the item's kJacobiWork work matrices. S and
+// Z are taken at unit scale, by exponents es (even) and ez = es mod 4, so
+// that W = 2^((ez - es) / 2) W' is restored exactly by writing S^(-1/2),
+// which stands on both sides of W, times 2^((ez - es) / 4).
 __global__ void psd_prepare_spd_kernel(const double* s, const double* z, double* zmat,
                                        double* root, double* inv_root, double* work,
                                        std::size_t n, std::size_t batch) {
@@ -287,11 +311,16 @@ __global__ void psd_prepare_spd_kernel(const double* s, const double* z, double*
   const std::size_t nn = n * n;
   double* const a = work + b * kJacobiWork * nn;
   double* const v = a + nn;
-  smat_local(z + b * m, zmat + b * nn, n);
-  smat_local(s + b * m, a, n);
+  const int es = svec_even_exponent(s + b * m, m);
+  const int ez0 = brivo_cuda_formulas::scale_exponent(
+      brivo_cuda_formulas::largest_finite_magnitude(z + b * m, m), false);
+  const int ez = ez0 + ((es - ez0) % 4 + 4) % 4;  // largest scaled entry in [1/16, 1)
+  smat_local(z + b * m, zmat + b * nn, n, ez);
+  smat_local(s + b * m, a, n, es);
   jacobi_local(a, v, n);
   power_from_jacobi(a, v, root + b * nn, n, 0.5);
   power_from_jacobi(a, v, inv_root + b * nn, n, -0.5);
+  brivo_cuda_formulas::scale_by_power_of_two(inv_root + b * nn, nn, (ez - es) / 4);
 }
 
 // Square root of one matrix; the input is taken as it is, not symmetrised.
@@ -478,7 +507,9 @@ void psd_eigh_power(const double* in, double* out, std::size_t n, std::size_t ba
   work.release();
 }
 
-// W by batched products: Jacobi roots per thread up to order 32, solver roots above.
+// W by batched products: Jacobi roots per thread up to order 32, solver roots
+// above. Up to order 32 each item is taken at unit scale by the Jacobi kernel
+// (psd_prepare_spd_kernel); the solver path works at the inputs' own scale.
 void psd_w_cublas(const double* s, const double* z, double* w_out, std::size_t n,
                   std::size_t batch, cudaStream_t stream) {
   const std::size_t nn = n * n * batch;

@@ -39,6 +39,27 @@ std::vector<double> psd_smat_dense(const double* svec, std::size_t n) {
   return matrix;
 }
 
+std::vector<double> psd_smat_dense_scaled(const double* svec, std::size_t n, int e) {
+  if (e == 0) return psd_smat_dense(svec, n);
+  const brivo_cuda_formulas::PowerOfTwoScale scale(-e);
+  std::vector<double> matrix(n * n, 0.0);
+  for (std::size_t r = 0; r < n; ++r) {
+    const std::size_t start = r * (r + 1) / 2;
+    for (std::size_t c = 0; c < r; ++c) {
+      const double v = scale(svec[start + c]) / kPsdSqrt2;
+      matrix[r * n + c] = v;
+      matrix[c * n + r] = v;
+    }
+    matrix[r * n + r] = scale(svec[start + r]);
+  }
+  return matrix;
+}
+
+int psd_svec_exponent(const double* svec, std::size_t m, bool even) {
+  return brivo_cuda_formulas::scale_exponent(
+      brivo_cuda_formulas::largest_finite_magnitude(svec, m), even);
+}
+
 namespace {
 
 // max(0.0, the largest |x[k]| that is a number): what a left-to-right search
@@ -254,9 +275,31 @@ std::vector<double> spd_power(const std::vector<double>& a, std::size_t n, const
   return power_from_eigen(eigen, v, n, name, p);
 }
 
-std::vector<double> psd_nt_scaling_point(const double* s, const double* z, std::size_t n) {
-  const std::vector<double> smat = psd_smat_dense(s, n);
-  const std::vector<double> zmat = psd_smat_dense(z, n);
+namespace {
+
+// An infinite off-diagonal entry between two finite diagonal entries makes a
+// principal 2 x 2 minor -inf: such a matrix is not positive definite, although
+// its decomposition would give NaN instead of saying so.
+void require_no_infinite_coupling(const std::vector<double>& a, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (std::isinf(a[i * n + j]) && std::isfinite(a[i * n + i]) &&
+          std::isfinite(a[j * n + j])) {
+        throw_runtime_error(kPsdNtMatricesMessage);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+PsdScaledPoint psd_nt_scaling_point_scaled(const double* s, const double* z, std::size_t n) {
+  const std::size_t m = psd_svec_length(n);
+  const int es = psd_svec_exponent(s, m, true);
+  const int ez = psd_svec_exponent(z, m, true);
+  const std::vector<double> smat = psd_smat_dense_scaled(s, n, es);
+  const std::vector<double> zmat = psd_smat_dense_scaled(z, n, ez);
+  require_no_infinite_coupling(smat, n);
   // Both powers of S from one decomposition: a second one would repeat the
   // same rotations bit for bit.
   std::vector<double> eigen = smat;
@@ -264,9 +307,16 @@ std::vector<double> psd_nt_scaling_point(const double* s, const double* z, std::
   jacobi_eigen(eigen, v, n);
   const std::vector<double> root = power_from_eigen(eigen, v, n, kPsdNtName, 0.5);
   const std::vector<double> inverse_root = power_from_eigen(eigen, v, n, kPsdNtName, -0.5);
+  require_no_infinite_coupling(zmat, n);
   const std::vector<double> middle = matmul_square(matmul_square(root, zmat, n), root, n);
   const std::vector<double> middle_root = spd_power(middle, n, kPsdNtName, 0.5);
-  return matmul_square(matmul_square(inverse_root, middle_root, n), inverse_root, n);
+  return {matmul_square(matmul_square(inverse_root, middle_root, n), inverse_root, n), ez - es};
+}
+
+std::vector<double> psd_nt_scaling_point(const double* s, const double* z, std::size_t n) {
+  PsdScaledPoint point = psd_nt_scaling_point_scaled(s, z, n);
+  brivo_cuda_formulas::scale_by_power_of_two(point.w.data(), n * n, point.shift / 2);
+  return std::move(point.w);
 }
 
 namespace {
@@ -301,8 +351,31 @@ double psd_skron_entry(const double* w, std::size_t n, std::size_t row, std::siz
   return skron_at(w, n, svec_position(row), svec_position(col));
 }
 
+void psd_require_representable_h(const PsdScaledPoint& point, std::size_t n) {
+  namespace f = brivo_cuda_formulas;
+  // The largest |H| entry lies between that of W squared (an entry W_ik^2)
+  // and twice it; only near the ends of the range is it formed exactly.
+  const double largest_w = f::largest_finite_magnitude(point.w.data(), n * n);
+  const double square = largest_w * largest_w;
+  if (f::representable_scaled(4.0 * square, point.shift) &&
+      f::representable_scaled(0.25 * square, point.shift)) {
+    return;
+  }
+  const std::size_t m = psd_svec_length(n);
+  double largest = 0.0;
+  for (std::size_t a = 0; a < m; ++a) {
+    for (std::size_t b = 0; b < m; ++b) {
+      const double h = std::fabs(psd_skron_entry(point.w, n, a, b));
+      if (h > largest && h <= 1.79769313486231570815e308) largest = h;
+    }
+  }
+  if (!f::representable_scaled(largest, point.shift)) throw_runtime_error(kPsdNtMatricesMessage);
+}
+
 std::vector<double> psd_hmatrix_dense(const double* s, const double* z, std::size_t n) {
-  const std::vector<double> w = psd_nt_scaling_point(s, z, n);
+  const PsdScaledPoint point = psd_nt_scaling_point_scaled(s, z, n);
+  psd_require_representable_h(point, n);
+  const double* const w = point.w.data();
   const std::size_t m = psd_svec_length(n);
   // The matrix position of every svec index once, in svec order, instead of
   // walking the rows again for each of the m^2 entries.
@@ -311,10 +384,11 @@ std::vector<double> psd_hmatrix_dense(const double* s, const double* z, std::siz
   for (std::size_t r = 0; r < n; ++r) {
     for (std::size_t c = 0; c <= r; ++c) positions.push_back({r, c});
   }
+  const brivo_cuda_formulas::PowerOfTwoScale scale(point.shift);
   std::vector<double> h(m * m);
   for (std::size_t a = 0; a < m; ++a) {
     for (std::size_t b = 0; b < m; ++b) {
-      h[a * m + b] = skron_at(w.data(), n, positions[a], positions[b]);
+      h[a * m + b] = scale(skron_at(w, n, positions[a], positions[b]));
     }
   }
   return h;

@@ -435,6 +435,82 @@ TEST(JacobiEigen, SameRotationsAsTheFullPivotSearch) {
   }
 }
 
+TEST(JacobiEigen, SubnormalMatricesStopLongBeforeTheLimit) {
+  // A threshold of 2^-52 times a subnormal largest entry underflows; the
+  // floor of 2^-1071 stops the rotations once only rounding-level entries of
+  // a few subnormal units are left, and the result is jacobi_eigen's.
+  constexpr double kUnit = std::numeric_limits<double>::denorm_min();
+  std::size_t most = 0;
+  for (int code = 0; code < 117649; ++code) {  // every order-3 matrix over {-3 ... 3}
+    int rest = code;
+    double e[6];
+    for (double& x : e) {
+      x = (rest % 7 - 3) * kUnit;
+      rest /= 7;
+    }
+    Matrix a = {e[0], e[1], e[2], e[1], e[3], e[4], e[2], e[4], e[5]};
+    Matrix v;
+    most = std::max(most, jacobi_full_search(a, v, 3));
+  }
+  EXPECT_LT(most, cpp::kJacobiRotationsPerEntry * 9);
+
+  std::mt19937_64 rng(1074);
+  for (std::size_t n : {5u, 20u, 60u}) {
+    for (int span : {3, 1000}) {
+      SCOPED_TRACE("order " + std::to_string(n) + ", entries up to " + std::to_string(span));
+      std::uniform_int_distribution<int> entry(-span, span);
+      const Matrix input = symmetric_from(n, [&](std::size_t, std::size_t) {
+        return entry(rng) * kUnit;
+      });
+      EXPECT_GT(brivo_cuda_formulas::jacobi_tolerance(input.data(), n * n), 0.0);
+      Matrix expected_a = input;
+      Matrix expected_v;
+      EXPECT_LT(jacobi_full_search(expected_a, expected_v, n), 2 * n * n);
+      Matrix a = input;
+      Matrix v;
+      cpp::jacobi_eigen(a, v, n);
+      expect_same_bits(a, expected_a, "a");
+      expect_same_bits(v, expected_v, "V");
+    }
+  }
+}
+
+TEST(NegativePartNorm, OnePassInTheBandAndScaledOutsideIt) {
+  constexpr double kUnit = std::numeric_limits<double>::denorm_min();
+  const struct {
+    std::vector<double> values;
+    double expected;
+  } cases[] = {
+      {{-3.0, 2.0, -4.0}, 5.0},
+      {{-3e200, -4e200}, 5e200},  // the plain sum overflows
+      {{-3e-200, -4e-200}, 5e-200},  // the plain sum underflows
+      {{1.0, -1e-170}, 1e-170},
+      {{-3 * kUnit, -4 * kUnit}, 5 * kUnit},
+      {{kNaN, -3e-300, -4e-300}, 5e-300},  // NaN is skipped
+      {{-std::numeric_limits<double>::infinity(), -1.0}, std::numeric_limits<double>::infinity()},
+      {{1.0, 0.0, 2.0}, 0.0},
+  };
+  for (const auto& test : cases) {
+    EXPECT_DOUBLE_EQ(brivo_cuda_formulas::negative_part_norm(test.values.data(),
+                                                             test.values.size(), 1),
+                     test.expected)
+        << test.values[0];
+  }
+  // In the band the value is the plain one-pass sum's, bit for bit; stride
+  // walks a diagonal.
+  std::mt19937_64 rng(9);
+  std::normal_distribution<double> normal;
+  for (int trial = 0; trial < 200; ++trial) {
+    Matrix diagonal(16, 7.0);
+    double sum = 0.0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      diagonal[k * 5] = normal(rng);
+      if (0 > diagonal[k * 5]) sum += diagonal[k * 5] * diagonal[k * 5];
+    }
+    EXPECT_EQ(brivo_cuda_formulas::negative_part_norm(diagonal.data(), 4, 5), std::sqrt(sum));
+  }
+}
+
 TEST(MatmulSquare, ProductOfNonSymmetricMatrices) {
   const Matrix a = {1.0, 2.0, 3.0, 4.0};
   const Matrix b = {0.5, -1.0, 2.0, 0.25};
