@@ -92,6 +92,21 @@ BRIVO_HD void scale_by_power_of_two(double* x, std::size_t count, int e) {
   for (std::size_t k = 0; k < count; ++k) x[k] = scale(x[k]);
 }
 
+// Both triangles of smat(v 2^-e) into a (row-major, order n): each entry is
+// scaled before the division by sqrt(2), so the scaling is exact.
+BRIVO_HD void smat_scaled_into(const double* v, double* a, std::size_t n, int e) {
+  const PowerOfTwoScale scale(-e);
+  for (std::size_t r = 0; r < n; ++r) {
+    const std::size_t start = r * (r + 1) / 2;
+    for (std::size_t c = 0; c < r; ++c) {
+      const double x = scale(v[start + c]) / kSqrt2;
+      a[r * n + c] = x;
+      a[c * n + r] = x;
+    }
+    a[r * n + r] = scale(v[start + r]);
+  }
+}
+
 // Whether a result whose largest finite magnitude is `largest` (formed at
 // unit scale) is representable once scaled by 2^shift: no entry overflows,
 // and not every one underflows to zero. A result with no nonzero finite entry

@@ -82,21 +82,6 @@ __device__ __forceinline__ void svec_position(std::size_t k, std::size_t& r, std
   c = rest;
 }
 
-// Both triangles of smat(v 2^-e) into a (row stride n); each entry is
-// scaled before the division by sqrt(2), so the scaling is exact.
-__device__ void smat_local(const double* v, double* a, std::size_t n, int e) {
-  const brivo_cuda_formulas::PowerOfTwoScale scale(-e);
-  for (std::size_t r = 0; r < n; ++r) {
-    const std::size_t start = r * (r + 1) / 2;
-    for (std::size_t c = 0; c < r; ++c) {
-      const double x = scale(v[start + c]) / kSqrt2;
-      a[r * n + c] = x;
-      a[c * n + r] = x;
-    }
-    a[r * n + r] = scale(v[start + r]);
-  }
-}
-
 // The even exponent that brings the largest finite entry of an svec of m
 // entries to [0.25, 1): W(2^i S, 2^j Z) = 2^((j-i)/2) W(S, Z) exactly, so the
 // per-thread kernels form W from the scaled pair and scale it back once.
@@ -276,8 +261,8 @@ __global__ void psd_general_w_kernel(const double* s, const double* z, double* w
 
   const int es = svec_even_exponent(s + b * m, m);
   const int ez = svec_even_exponent(z + b * m, m);
-  smat_local(s + b * m, smat, n, es);
-  smat_local(z + b * m, zmat, n, ez);
+  brivo_cuda_formulas::smat_scaled_into(s + b * m, smat, n, es);
+  brivo_cuda_formulas::smat_scaled_into(z + b * m, zmat, n, ez);
   jacobi_local(smat, vecs, n);
   power_from_jacobi(smat, vecs, root, n, 0.5);
   power_from_jacobi(smat, vecs, inv_root, n, -0.5);
@@ -315,8 +300,8 @@ __global__ void psd_prepare_spd_kernel(const double* s, const double* z, double*
   const int ez0 = brivo_cuda_formulas::scale_exponent(
       brivo_cuda_formulas::largest_finite_magnitude(z + b * m, m), false);
   const int ez = ez0 + ((es - ez0) % 4 + 4) % 4;  // largest scaled entry in [1/16, 1)
-  smat_local(z + b * m, zmat + b * nn, n, ez);
-  smat_local(s + b * m, a, n, es);
+  brivo_cuda_formulas::smat_scaled_into(z + b * m, zmat + b * nn, n, ez);
+  brivo_cuda_formulas::smat_scaled_into(s + b * m, a, n, es);
   jacobi_local(a, v, n);
   power_from_jacobi(a, v, root + b * nn, n, 0.5);
   power_from_jacobi(a, v, inv_root + b * nn, n, -0.5);

@@ -41,17 +41,8 @@ std::vector<double> psd_smat_dense(const double* svec, std::size_t n) {
 
 std::vector<double> psd_smat_dense_scaled(const double* svec, std::size_t n, int e) {
   if (e == 0) return psd_smat_dense(svec, n);
-  const brivo_cuda_formulas::PowerOfTwoScale scale(-e);
   std::vector<double> matrix(n * n, 0.0);
-  for (std::size_t r = 0; r < n; ++r) {
-    const std::size_t start = r * (r + 1) / 2;
-    for (std::size_t c = 0; c < r; ++c) {
-      const double v = scale(svec[start + c]) / kPsdSqrt2;
-      matrix[r * n + c] = v;
-      matrix[c * n + r] = v;
-    }
-    matrix[r * n + r] = scale(svec[start + r]);
-  }
+  brivo_cuda_formulas::smat_scaled_into(svec, matrix.data(), n, e);
   return matrix;
 }
 

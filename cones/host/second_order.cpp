@@ -225,16 +225,10 @@ double scaling_tail_norm(const double* x, std::size_t n) {
 
 double magnitude_max(double a, double b) { return std::fabs(b) > a ? std::fabs(b) : a; }
 
-// out[j] = x[j] 2^e for j < count (out may be x): a multiplication by 2^e
-// where that is a normal number (the same correctly rounded result as ldexp,
-// without a library call per entry), else ldexp.
+// out[j] = x[j] 2^e for j < count (out may be x).
 void scale_entries(const double* x, double* out, std::size_t count, int e) {
-  if (e >= -1022 && e <= 1023) {
-    const double factor = std::ldexp(1.0, e);
-    for (std::size_t j = 0; j < count; ++j) out[j] = x[j] * factor;
-    return;
-  }
-  for (std::size_t j = 0; j < count; ++j) out[j] = std::ldexp(x[j], e);
+  const brivo_cuda_formulas::PowerOfTwoScale scale(e);
+  for (std::size_t j = 0; j < count; ++j) out[j] = scale(x[j]);
 }
 
 }  // namespace
