@@ -106,12 +106,13 @@ BRIVO_HD double soc_projected_entry(double xi, bool head, double t, double norm,
   return (a / norm) * xi;
 }
 
-// b * exp(r). Below about r = -708 exp(r) alone is subnormal and has lost
+// b * exp(r). Below r = log(2^-1022) exp(r) alone is subnormal and has lost
 // digits that the product with a large b still has; there it is formed as
-// (b exp(r/2)) exp(r/2) instead.
+// (b exp(r/2)) exp(r/2) instead. The test is on r, so that it waits for no exp.
+constexpr double kLogSmallestNormal = -708.3964185322641;
+
 BRIVO_HD double times_exp(double b, double r) {
-  const double power = exp(r);
-  if (!(power < 2.2250738585072014e-308)) return b * power;
+  if (!(r < kLogSmallestNormal)) return b * exp(r);
   const double half = exp(r * 0.5);
   return (b * half) * half;
 }
