@@ -117,23 +117,65 @@ BRIVO_HD bool representable_scaled(double largest, int shift) {
   return scaled > 0.0 && scaled <= 1.79769313486231570815e308;
 }
 
+// |x| when it is finite, else 0: the magnitudes that set a scale.
+BRIVO_HD double finite_magnitude(double x) {
+  const double magnitude = fabs(x);
+  return magnitude <= 1.79769313486231570815e308 ? magnitude : 0.0;
+}
+
+// A norm as root * 2^exponent; the exponent is 0 wherever the plain sum was kept.
+struct ScaledRoot {
+  double root;
+  int exponent;
+  BRIVO_HD double value() const { return exponent == 0 ? root : ldexp(root, exponent); }
+};
+
+// The root of a sum of squares whose one plain pass gave `sum`: kept when in
+// the band. Otherwise largest() gives the largest finite magnitude of the
+// terms and scaled_sum(e) their sum of squares again, each term scaled by
+// 2^-e, so that the largest lies in [0.5, 1) and the sum neither overflows
+// nor loses the squares that matter. With no finite term but zeros the plain
+// sum (0, or infinite from an infinite term) is already right. Host code: the
+// cone functions and the GPU back end's reductions both pass their own passes.
+template <class Largest, class ScaledSum>
+inline ScaledRoot root_of_sum_of_squares(double sum, Largest&& largest, ScaledSum&& scaled_sum) {
+  if (sum_of_squares_in_band(sum)) return {sqrt(sum), 0};
+  const double scale = largest();
+  if (!(scale > 0.0)) return {sqrt(sum), 0};
+  const int e = scale_exponent(scale, false);
+  return {sqrt(scaled_sum(e)), e};
+}
+
 // Entry i of the second-order projection of x, given t = x_0 and the tail norm.
 // `guard_zero_norm` keeps a zero norm from dividing in the last branch (the
 // projection); the violation kernel leaves it out so a NaN head stays NaN.
+// Outside the ordinary range t and the norm come scaled by 2^-head_exponent:
+// the tail scales by their ratio as it is, and the head is scaled back.
 BRIVO_HD double soc_projected_entry(double xi, bool head, double t, double norm,
-                                    bool guard_zero_norm) {
+                                    bool guard_zero_norm, int head_exponent = 0) {
   if (t >= norm) return xi;
   if (-t >= norm) return 0.0;
   const double a = (t + norm) * 0.5;
-  if (head) return a;
+  if (head) return head_exponent == 0 ? a : ldexp(a, head_exponent);
   if (guard_zero_norm && !(norm > 0.0)) return 0.0;
   return (a / norm) * xi;
+}
+
+// b * exp(r). Below r = log(2^-1022) exp(r) alone is subnormal and has lost
+// digits that the product with a large b still has; there it is formed as
+// (b exp(r/2)) exp(r/2) instead. The test is on r, so that it waits for no exp.
+constexpr double kLogSmallestNormal = -708.3964185322641;
+
+BRIVO_HD double times_exp(double b, double r) {
+  if (!(r < kLogSmallestNormal)) return b * exp(r);
+  const double half = exp(r * 0.5);
+  return (b * half) * half;
 }
 
 // b * exp(clamp(a / b)) for b > 0; a NaN ratio clamps to the lower end.
 BRIVO_HD double exp_boundary_clamped(double a, double b) {
   const double r = fmin(fmax(a / b, -745.0), 709.0);
-  return b * exp(r);
+  return times_exp(b, r);
 }
 
 // Projection of one triple; writes nothing the caller did not read first.
@@ -154,17 +196,41 @@ BRIVO_HD void exp_project_triple(double a, double b, double c, double* out) {
   }
 }
 
-// Squared distance of one triple from the cone.
-BRIVO_HD double exp_distance_sq(double a, double b, double c) {
+// Squared distance of one triple from the cone, its parts scaled by 2^-e
+// (e = 0: as they are; the rescue pass of a sum outside the band).
+BRIVO_HD double exp_distance_sq(double a, double b, double c, int e = 0) {
   double d;
   if (b > 0.0) {
-    d = fmax(0.0, exp_boundary_clamped(a, b) - c);
+    double t = exp_boundary_clamped(a, b);
+    if (e != 0) {
+      t = ldexp(t, -e);
+      c = ldexp(c, -e);
+    }
+    d = fmax(0.0, t - c);
   } else {
-    const double pa = fmax(a, 0.0);
-    const double nc = fmin(c, 0.0);
+    double pa = fmax(a, 0.0);
+    double nc = fmin(c, 0.0);
+    if (e != 0) {
+      b = ldexp(b, -e);
+      pa = ldexp(pa, -e);
+      nc = ldexp(nc, -e);
+    }
     d = sqrt(b * b + pa * pa + nc * nc);
   }
   return d * d;
+}
+
+// The scale of the parts of exp_distance_sq: their largest finite magnitude,
+// 0 for a triple at distance 0.
+BRIVO_HD double exp_distance_scale(double a, double b, double c) {
+  if (b > 0.0) {
+    const double t = exp_boundary_clamped(a, b);
+    if (!(t - c > 0.0)) return 0.0;
+    const double parts[2] = {t, c};
+    return largest_finite_magnitude(parts, 2);
+  }
+  const double parts[3] = {b, fmax(a, 0.0), fmin(c, 0.0)};
+  return largest_finite_magnitude(parts, 3);
 }
 
 // Membership of one triple within atol; every comparison is false for NaN.

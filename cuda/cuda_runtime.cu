@@ -4,6 +4,10 @@
 // which copy one double back after synchronising the device. The norm of the
 // second-order projection is reduced on the caller's stream instead, which is
 // the stream that orders x, and the host waits for that stream.
+//
+// A sum of squares that leaves the band (cone_formulas.cuh) is formed again,
+// on the same stream, from the terms scaled by a power of two: one more
+// maximum and one more sum. Sums inside the band take the one pass alone.
 #include "cuda/cone_cuda.h"
 
 #include <cstdint>
@@ -30,6 +34,9 @@ constexpr int kSumTailSquares = 2;      // x_i^2 for i >= 1
 constexpr int kSumPlain = 3;            // x_i
 constexpr int kMaxAbs = 0;              // |x_i|
 constexpr int kMaxNegativePart = 1;     // -x_i where x_i < 0
+constexpr int kMaxFiniteAbs = 2;        // |x_i| where finite, else 0
+constexpr int kMaxFiniteNegative = 3;   // -x_i where x_i < 0 and finite, else 0
+constexpr int kMaxFiniteTailAbs = 4;    // |x_i| for i >= 1 where finite, else 0
 
 void select_device(int device) { check_call(cudaSetDevice(device), "cudaSetDevice"); }
 
@@ -100,13 +107,16 @@ __device__ __forceinline__ void block_max_to(double* shared, double* partial) {
   if (t == 0) partial[blockIdx.x] = shared[0];
 }
 
+// `exponent` scales each element by 2^-exponent before the transform (0 but
+// on the rescue pass of a sum outside the band).
 __global__ void reduce_sum_sq_kernel(const double* x, double* partial, std::size_t n,
-                                     int mode) {
+                                     int mode, int exponent) {
   __shared__ double shared[kBlock];
   const std::size_t i = thread_index();
   double value = 0.0;
   if (i < n) {
-    const double xi = x[i];
+    double xi = x[i];
+    if (exponent != 0) xi = ldexp(xi, -exponent);
     switch (mode) {
       case kSumSquares: value = xi * xi; break;
       case kSumNegativeSquares: value = xi < 0.0 ? xi * xi : 0.0; break;
@@ -128,6 +138,9 @@ __global__ void reduce_max_kernel(const double* x, double* partial, std::size_t 
     switch (mode) {
       case kMaxAbs: value = fabs(xi); break;
       case kMaxNegativePart: value = xi < 0.0 ? -xi : 0.0; break;
+      case kMaxFiniteAbs: value = f::finite_magnitude(xi); break;
+      case kMaxFiniteNegative: value = xi < 0.0 ? f::finite_magnitude(xi) : 0.0; break;
+      case kMaxFiniteTailAbs: value = i == 0 ? 0.0 : f::finite_magnitude(xi); break;
       default: break;
     }
   }
@@ -159,21 +172,29 @@ __global__ void nonnegative4_kernel(const double2* x, double2* out, std::size_t 
 }
 
 // The head comes in as an argument: with out == x, thread 0 overwrites x[0]
-// while other threads may still have to read it.
+// while other threads may still have to read it. Head and norm are scaled by
+// 2^-exponent (0 in the ordinary range), and the new head is scaled back.
 __global__ void soc_project_kernel(const double* x, double* out, std::size_t n, double head,
-                                   double norm) {
+                                   double norm, int exponent) {
   const std::size_t i = thread_index();
-  if (i < n) out[i] = f::soc_projected_entry(x[i], i == 0, head, norm, true);
+  if (i < n) out[i] = f::soc_projected_entry(x[i], i == 0, head, norm, true, exponent);
 }
 
+// Squared distances of x scaled by 2^-exponent from its projection, given
+// the tail norm in that scale.
 __global__ void soc_violation_kernel(const double* x, double* partial, std::size_t n,
-                                     double norm) {
+                                     double norm, int exponent) {
   __shared__ double shared[kBlock];
   const std::size_t i = thread_index();
   double value = 0.0;
   if (i < n) {
-    const double xi = x[i];
-    const double d = xi - f::soc_projected_entry(xi, i == 0, x[0], norm, false);
+    double xi = x[i];
+    double head = x[0];
+    if (exponent != 0) {
+      xi = ldexp(xi, -exponent);
+      head = ldexp(head, -exponent);
+    }
+    const double d = xi - f::soc_projected_entry(xi, i == 0, head, norm, false);
     value = d * d;
   }
   shared[threadIdx.x] = value;
@@ -188,13 +209,25 @@ __global__ void exp_project_kernel(const double* x, double* out, std::size_t cou
   }
 }
 
-__global__ void exp_violation_kernel(const double* x, double* partial, std::size_t count) {
+// The parts of each squared distance scaled by 2^-exponent (0 in the ordinary range).
+__global__ void exp_violation_kernel(const double* x, double* partial, std::size_t count,
+                                     int exponent) {
   __shared__ double shared[kBlock];
   const std::size_t k = thread_index();
   double value = 0.0;
-  if (k < count) value = f::exp_distance_sq(x[3 * k], x[3 * k + 1], x[3 * k + 2]);
+  if (k < count) value = f::exp_distance_sq(x[3 * k], x[3 * k + 1], x[3 * k + 2], exponent);
   shared[threadIdx.x] = value;
   block_sum_to(shared, partial);
+}
+
+// Block maxima of the scale of each triple's distance, for the rescue pass.
+__global__ void exp_violation_scale_kernel(const double* x, double* partial, std::size_t count) {
+  __shared__ double shared[kBlock];
+  const std::size_t k = thread_index();
+  double value = 0.0;
+  if (k < count) value = f::exp_distance_scale(x[3 * k], x[3 * k + 1], x[3 * k + 2]);
+  shared[threadIdx.x] = value;
+  block_max_to(shared, partial);
 }
 
 __global__ void exp_contains_kernel(const double* x, double* partial, std::size_t count,
@@ -221,20 +254,22 @@ enum class Reduction { kSum, kMax };
 // into a fresh `partial` of one value per block, until a single block is
 // left, whose one-double buffer is handed over in `last`, not yet read. Later
 // passes take the block results as they are: sums plainly, maxima with the abs
-// transform, which keeps them since every block maximum is >= 0 or NaN.
-void reduce_on(Reduction kind, const double* x, std::size_t n, int mode, cudaStream_t stream,
-               DeviceBuffer& last) {
+// transform, which keeps them since every block maximum is >= 0 or NaN. A sum
+// scales the elements of its first pass by 2^-exponent.
+void reduce_on(Reduction kind, const double* x, std::size_t n, int mode, int exponent,
+               cudaStream_t stream, DeviceBuffer& last) {
   DeviceBuffer previous;  // the current pass's input, from the second pass on
   const double* input = x;
   std::size_t length = n;
   int transform = mode;
+  int scale = exponent;
   for (;;) {
     const unsigned blocks = grid_for(length);
     DeviceBuffer partial(blocks);
     double* result = partial.get();
     if (kind == Reduction::kSum) {
       BRIVO_LAUNCH(reduce_sum_sq_kernel, blocks, kBlock, 0, stream, input, result, length,
-                   transform);
+                   transform, scale);
       check_launch("reduce_sum_sq_kernel");
     } else {
       BRIVO_LAUNCH(reduce_max_kernel, blocks, kBlock, 0, stream, input, result, length,
@@ -251,19 +286,34 @@ void reduce_on(Reduction kind, const double* x, std::size_t n, int mode, cudaStr
     input = result;
     length = blocks;
     transform = kind == Reduction::kSum ? kSumPlain : kMaxAbs;
+    scale = 0;
   }
 }
 
 // reduce_on on the legacy default stream, the value copied back after the
 // device is synchronised.
-double reduce(Reduction kind, const double* x, std::size_t n, int mode) {
+double reduce(Reduction kind, const double* x, std::size_t n, int mode, int exponent = 0) {
   DeviceBuffer last;
-  reduce_on(kind, x, n, mode, kLegacyStream, last);
+  reduce_on(kind, x, n, mode, exponent, kLegacyStream, last);
   double value = 0.0;
   check_call(cudaMemcpy(&value, last.get(), sizeof(double), cudaMemcpyDeviceToHost),
              "cudaMemcpy");
   last.release();
   check_call(cudaDeviceSynchronize(), "cudaDeviceSynchronize");
+  return value;
+}
+
+// reduce_on on a caller's stream, the value copied back on that stream after
+// the host has waited for it.
+double reduce_on_stream(Reduction kind, const double* x, std::size_t n, int mode, int exponent,
+                        cudaStream_t stream) {
+  DeviceBuffer last;
+  reduce_on(kind, x, n, mode, exponent, stream, last);
+  double value = 0.0;
+  check_call(cudaMemcpyAsync(&value, last.get(), sizeof(double), cudaMemcpyDeviceToHost, stream),
+             "cudaMemcpyAsync");
+  check_call(cudaStreamSynchronize(stream), "cudaStreamSynchronize");
+  last.release();
   return value;
 }
 
@@ -275,9 +325,18 @@ double reduce_max(const double* x, std::size_t n, int mode) {
   return reduce(Reduction::kMax, x, n, mode);
 }
 
+// The norm behind a sum-of-squares transform on the legacy default stream,
+// `largest_mode` the maximum transform that gives its scale.
+f::ScaledRoot reduce_norm(const double* x, std::size_t n, int sum_mode, int largest_mode) {
+  return f::root_of_sum_of_squares(
+      reduce_sum_squares(x, n, sum_mode), [&] { return reduce_max(x, n, largest_mode); },
+      [&](int e) { return reduce(Reduction::kSum, x, n, sum_mode, e); });
+}
+
 // Norm of x_1 .. x_(n-1), needed on the host before the second-order kernels.
-double soc_tail_norm(const double* x, std::size_t n) {
-  return n > 1 ? std::sqrt(reduce_sum_squares(x, n, kSumTailSquares)) : 0.0;
+f::ScaledRoot soc_tail_norm(const double* x, std::size_t n) {
+  if (n > 1) return reduce_norm(x, n, kSumTailSquares, kMaxFiniteTailAbs);
+  return {0.0, 0};
 }
 
 }  // namespace
@@ -332,7 +391,7 @@ void brivo_soc_project_cuda(const double* x, double* out, std::size_t n, int dev
   double sum = 0.0;
   DeviceBuffer tail_sum;
   if (n > 1) {
-    reduce_on(Reduction::kSum, x, n, kSumTailSquares, stream, tail_sum);
+    reduce_on(Reduction::kSum, x, n, kSumTailSquares, 0, stream, tail_sum);
     check_call(cudaMemcpyAsync(&sum, tail_sum.get(), sizeof(double), cudaMemcpyDeviceToHost,
                                stream),
                "cudaMemcpyAsync");
@@ -341,9 +400,19 @@ void brivo_soc_project_cuda(const double* x, double* out, std::size_t n, int dev
   check_call(cudaMemcpyAsync(&head, x, sizeof(double), cudaMemcpyDeviceToHost, stream),
              "cudaMemcpyAsync");
   check_call(cudaStreamSynchronize(stream), "cudaStreamSynchronize");
-  if (tail_sum.get() != nullptr) tail_sum.release();
-  const double norm = std::sqrt(sum);
-  BRIVO_LAUNCH(soc_project_kernel, grid_for(n), kBlock, 0, stream, x, out, n, head, norm);
+  f::ScaledRoot norm{std::sqrt(sum), 0};
+  if (tail_sum.get() != nullptr) {
+    tail_sum.release();
+    norm = f::root_of_sum_of_squares(
+        sum,
+        [&] { return reduce_on_stream(Reduction::kMax, x, n, kMaxFiniteTailAbs, 0, stream); },
+        [&](int e) {
+          return reduce_on_stream(Reduction::kSum, x, n, kSumTailSquares, e, stream);
+        });
+  }
+  const double t = norm.exponent == 0 ? head : std::ldexp(head, -norm.exponent);
+  BRIVO_LAUNCH(soc_project_kernel, grid_for(n), kBlock, 0, stream, x, out, n, t, norm.root,
+               norm.exponent);
   check_launch("soc_project_kernel");
 }
 
@@ -364,27 +433,48 @@ void brivo_psd2_project_cuda(const double* x, double* out, int device, cudaStrea
 double brivo_zero_violation_cuda(const double* x, std::size_t n, int device) {
   select_device(device);
   if (n == 0) return 0.0;
-  return std::sqrt(reduce_sum_squares(x, n, kSumSquares));
+  return reduce_norm(x, n, kSumSquares, kMaxFiniteAbs).value();
 }
 
 double brivo_nonnegative_violation_cuda(const double* x, std::size_t n, int device) {
   select_device(device);
   if (n == 0) return 0.0;
-  return std::sqrt(reduce_sum_squares(x, n, kSumNegativeSquares));
+  return reduce_norm(x, n, kSumNegativeSquares, kMaxFiniteNegative).value();
 }
 
 double brivo_soc_violation_cuda(const double* x, std::size_t n, int device) {
   select_device(device);
   if (n == 0) return 0.0;
-  const double norm = soc_tail_norm(x, n);
+  const f::ScaledRoot norm = soc_tail_norm(x, n);
   const unsigned blocks = grid_for(n);
   DeviceBuffer partial(blocks);
   double* sums = partial.get();
-  BRIVO_LAUNCH(soc_violation_kernel, blocks, kBlock, 0, kLegacyStream, x, sums, n, norm);
-  check_launch("soc_violation_kernel");
-  const double total = reduce_sum_squares(sums, blocks, kSumPlain);
+  const auto distance_sum = [&](double scaled_norm, int exponent) {
+    BRIVO_LAUNCH(soc_violation_kernel, blocks, kBlock, 0, kLegacyStream, x, sums, n,
+                 scaled_norm, exponent);
+    check_launch("soc_violation_kernel");
+    return reduce_sum_squares(sums, blocks, kSumPlain);
+  };
+  double total = 0.0;
+  bool kept = false;
+  if (norm.exponent == 0) {
+    total = distance_sum(norm.root, 0);
+    kept = f::sum_of_squares_in_band(total);
+  }
+  double distance = std::sqrt(total);
+  if (!kept) {
+    // Again with x scaled so that its largest finite entry lies in [0.5, 1),
+    // the tail norm moved to that scale. Without a finite nonzero entry the
+    // tail norm was kept and so was the plain total.
+    const double largest = reduce_max(x, n, kMaxFiniteAbs);
+    if (largest > 0.0) {
+      const int e = f::scale_exponent(largest, false);
+      distance = std::ldexp(
+          std::sqrt(distance_sum(std::ldexp(norm.root, norm.exponent - e), e)), e);
+    }
+  }
   partial.release();
-  return std::sqrt(total);
+  return distance;
 }
 
 double brivo_exp_violation_cuda(const double* x, std::size_t count, int device) {
@@ -393,11 +483,23 @@ double brivo_exp_violation_cuda(const double* x, std::size_t count, int device) 
   const unsigned blocks = grid_for(count);
   DeviceBuffer partial(blocks);
   double* sums = partial.get();
-  BRIVO_LAUNCH(exp_violation_kernel, blocks, kBlock, 0, kLegacyStream, x, sums, count);
-  check_launch("exp_violation_kernel");
-  const double total = reduce_sum_squares(sums, blocks, kSumPlain);
+  const auto distance_sum = [&](int exponent) {
+    BRIVO_LAUNCH(exp_violation_kernel, blocks, kBlock, 0, kLegacyStream, x, sums, count,
+                 exponent);
+    check_launch("exp_violation_kernel");
+    return reduce_sum_squares(sums, blocks, kSumPlain);
+  };
+  const f::ScaledRoot distance = f::root_of_sum_of_squares(
+      distance_sum(0),
+      [&] {
+        BRIVO_LAUNCH(exp_violation_scale_kernel, blocks, kBlock, 0, kLegacyStream, x, sums,
+                     count);
+        check_launch("exp_violation_scale_kernel");
+        return reduce_max(sums, blocks, kMaxAbs);
+      },
+      distance_sum);
   partial.release();
-  return std::sqrt(total);
+  return distance.value();
 }
 
 double brivo_psd2_violation_cuda(const double* x, int device) {
@@ -430,8 +532,7 @@ bool brivo_soc_contains_cuda(const double* x, std::size_t n, int device, double 
   if (n == 0) return atol >= 0.0;
   double head = 0.0;
   check_call(cudaMemcpy(&head, x, sizeof(double), cudaMemcpyDeviceToHost), "cudaMemcpy");
-  const double norm = soc_tail_norm(x, n);
-  return head >= norm - atol;
+  return head >= soc_tail_norm(x, n).value() - atol;
 }
 
 bool brivo_exp_contains_cuda(const double* x, std::size_t count, int device, double atol) {

@@ -112,7 +112,7 @@ def test_parallel_projection_and_violation_agree_with_serial_chunks(mod, blocks)
     mod.ExponentialConeCpp(blocks).project_into(x, out)
     chunk = mod.ExponentialConeCpp(SERIAL_BLOCKS)
     expected = np.empty(0)
-    squares = 0.0
+    chunk_violations = []
     finite = np.nan_to_num(x, nan=0.5)
     for start in range(0, 3 * blocks, 3 * SERIAL_BLOCKS):
         part = x[start:start + 3 * SERIAL_BLOCKS]
@@ -120,10 +120,12 @@ def test_parallel_projection_and_violation_agree_with_serial_chunks(mod, blocks)
         projected = sentinel(part.size)
         small.project_into(part, projected)
         expected = np.concatenate([expected, projected])
-        squares += small.violation(finite[start:start + 3 * SERIAL_BLOCKS]) ** 2
+        chunk_violations.append(small.violation(finite[start:start + 3 * SERIAL_BLOCKS]))
     assert np.array_equal(out, expected, equal_nan=True)
+    # The clamped ratios of tiny b give distances near 1e300: hypot, not a sum
+    # of Python float squares, which would overflow.
     assert mod.ExponentialConeCpp(blocks).violation(finite) == pytest.approx(
-        math.sqrt(squares), rel=1e-12)
+        math.hypot(*chunk_violations), rel=1e-12)
 
 
 @pytest.mark.parametrize(

@@ -42,19 +42,48 @@ void project_block(const double* in, double* out) {
   out[2] = 0.0 > c ? 0.0 : c;
 }
 
-double squared_distance(const double* block) {
+// The distance of a block from the cone, whose square the violation sums,
+// with its parts scaled by 2^-e (e = 0: as they are).
+double block_distance(const double* block, int e) {
+  const double a = block[0];
+  double b = block[1];
+  double c = block[2];
+  if (b > 0.0) {
+    double t = exp_boundary(a, b);
+    if (e != 0) {
+      t = std::ldexp(t, -e);
+      c = std::ldexp(c, -e);
+    }
+    const double excess = t - c;
+    return excess > 0.0 ? excess : 0.0;
+  }
+  double positive_a = a < 0.0 ? 0.0 : a;
+  double negative_c = c > 0.0 ? 0.0 : c;
+  if (e != 0) {
+    b = std::ldexp(b, -e);
+    positive_a = std::ldexp(positive_a, -e);
+    negative_c = std::ldexp(negative_c, -e);
+  }
+  double q = b * b;
+  q += positive_a * positive_a;
+  q += negative_c * negative_c;
+  return std::sqrt(q);
+}
+
+// The largest finite magnitude among the parts of block_distance; 0 for a
+// block at distance 0.
+double block_distance_scale(const double* block) {
   const double a = block[0];
   const double b = block[1];
   const double c = block[2];
   if (b > 0.0) {
-    const double excess = exp_boundary(a, b) - c;
-    return excess > 0.0 ? excess * excess : 0.0;
+    const double t = exp_boundary(a, b);
+    if (!(t - c > 0.0)) return 0.0;
+    const double parts[2] = {t, c};
+    return brivo_cuda_formulas::largest_finite_magnitude(parts, 2);
   }
-  double q = b * b;
-  q += a < 0.0 ? 0.0 : a * a;
-  q += c > 0.0 ? 0.0 : c * c;
-  const double distance = std::sqrt(q);
-  return distance * distance;
+  const double parts[3] = {b, a < 0.0 ? 0.0 : a, c > 0.0 ? 0.0 : c};
+  return brivo_cuda_formulas::largest_finite_magnitude(parts, 3);
 }
 
 bool block_within(const double* block, double atol) {
@@ -107,8 +136,12 @@ void exp_project(const double* x, double* out, std::size_t blocks) {
 }
 
 double exp_violation(const double* x, std::size_t blocks) {
-  return std::sqrt(parallel_sum(blocks, blocks > kExpSerialBlocks,
-                                [x](std::size_t k) { return squared_distance(x + 3 * k); }));
+  return parallel_norm(
+             blocks, blocks > kExpSerialBlocks,
+             [x](std::size_t k) { return block_distance(x + 3 * k, 0); },
+             [x](std::size_t k) { return block_distance_scale(x + 3 * k); },
+             [x](std::size_t k, int e) { return block_distance(x + 3 * k, e); })
+      .value();
 }
 
 bool exp_contains(const double* x, std::size_t blocks, double atol) {

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "cuda/cone_formulas.cuh"
+
 namespace brivo::nolt::cones::cpp {
 
 // Blocks up to this count are projected and summed on one thread.
@@ -23,13 +25,16 @@ inline double exp_clamp_ratio(double ratio) {
 
 // t(a, b) = b exp(clamp(a / b)), the smallest c that puts (a, b, c) in the
 // cone when b > 0.
-inline double exp_boundary(double a, double b) { return b * std::exp(exp_clamp_ratio(a / b)); }
+inline double exp_boundary(double a, double b) {
+  return brivo_cuda_formulas::times_exp(b, exp_clamp_ratio(a / b));
+}
 
 // Block-wise projection; each block is read whole before it is written, so x
 // may equal out.
 void exp_project(const double* x, double* out, std::size_t blocks);
 
-// sqrt of the sum over blocks of the squared distance from the cone.
+// sqrt of the sum over blocks of the squared distance from the cone, right
+// wherever it is representable.
 double exp_violation(const double* x, std::size_t blocks);
 
 // Serial, stopping at the first block outside the tolerance `atol`.

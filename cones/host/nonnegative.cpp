@@ -33,11 +33,10 @@ void nonnegative_project(const double* x, double* out, std::size_t n) {
 }
 
 double nonnegative_violation(const double* x, std::size_t n) {
-  const double sum = parallel_sum(n, n > kNonnegativeSerialElements, [x](std::size_t i) {
-    const double value = x[i];
-    return value < 0.0 ? value * value : 0.0;
-  });
-  return std::sqrt(sum);
+  return parallel_norm(n, n > kNonnegativeSerialElements, [x](std::size_t i) {
+           const double value = x[i];
+           return value < 0.0 ? value : 0.0;
+         }).value();
 }
 
 bool nonnegative_contains(const double* x, std::size_t n, double atol) {

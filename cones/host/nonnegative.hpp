@@ -15,7 +15,8 @@ inline constexpr std::size_t kDiagonalRatioSerialRows = 2048;
 // out_i = x_i when x_i > 0, else +0.0 (NaN and -0.0 give +0.0); x may equal out.
 void nonnegative_project(const double* x, double* out, std::size_t n);
 
-// sqrt of the sum of x_i^2 over the entries with x_i < 0 (NaN entries count 0).
+// sqrt of the sum of x_i^2 over the entries with x_i < 0 (NaN entries count 0),
+// right over the whole range (parallel_norm).
 double nonnegative_violation(const double* x, std::size_t n);
 
 // false when some x_i < -atol. Serial scan with early exit up to the threshold;

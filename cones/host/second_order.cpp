@@ -15,12 +15,17 @@ namespace brivo::nolt::cones::cpp {
 
 namespace {
 
-// Sum of the tail's squares; parallel above the threshold.
-double tail_sum_of_squares(const double* x, std::size_t n) {
-  return parallel_sum(n - 1, n > kSocSerialElements, [x](std::size_t i) {
-    const double v = x[i + 1];
-    return v * v;
-  });
+namespace f = brivo_cuda_formulas;
+
+// r(x) as root * 2^exponent (parallel_norm): the plain root, exponent 0, in
+// the ordinary range.
+f::ScaledRoot tail_norm(const double* x, std::size_t n, bool multi_threaded) {
+  return parallel_norm(n - 1, multi_threaded, [x](std::size_t i) { return x[i + 1]; });
+}
+
+// x_0 in the scale of a tail norm.
+double head_in_scale(double head, const f::ScaledRoot& norm) {
+  return norm.exponent == 0 ? head : std::ldexp(head, -norm.exponent);
 }
 
 bool ranges_partially_overlap(const double* x, const double* out, std::size_t n) {
@@ -30,10 +35,13 @@ bool ranges_partially_overlap(const double* x, const double* out, std::size_t n)
   return a != b && a < b + bytes && b < a + bytes;
 }
 
-// soc_project for out == x or disjoint ranges.
+// soc_project for out == x or disjoint ranges. The head and the tail norm are
+// compared, and the factor of the tail formed, in the scale of the norm; only
+// the new head is scaled back.
 void project(const double* x, double* out, std::size_t n) {
-  const double t = x[0];
-  const double r = std::sqrt(tail_sum_of_squares(x, n));
+  const f::ScaledRoot norm = tail_norm(x, n, n > kSocSerialElements);
+  const double t = head_in_scale(x[0], norm);
+  const double r = norm.root;
   if (t >= r) {
     if (out != x) std::memcpy(out, x, n * sizeof(double));
     return;
@@ -44,9 +52,44 @@ void project(const double* x, double* out, std::size_t n) {
   }
   const double a = (t + r) * 0.5;
   const double k = r > 0.0 ? a / r : 0.0;
-  out[0] = a;
+  out[0] = norm.exponent == 0 ? a : std::ldexp(a, norm.exponent);
   parallel_for(n - 1, n > kSocSerialElements,
                [x, out, k](std::size_t i) { out[i + 1] = x[i + 1] * k; });
+}
+
+// The sum over all n entries of (y_i - p_i)^2, p the projection of y = x
+// scaled by 2^-e (Scaled; otherwise y = x), given y_0 = t and r(y) = r. Each
+// projected entry is formed exactly as project() would write it but never
+// stored: the same differences summed in the same order, without a temporary
+// of n doubles to allocate, fault in and read back. `inside` tells the caller
+// that p = y, where the differences are exactly 0 (NaN from an infinite or
+// NaN entry), so the sum needs no rescaling.
+template <bool Scaled>
+double distance_sum(const double* x, std::size_t n, double t, double r, int e,
+                    bool multi_threaded, bool* inside) {
+  const auto entry = [x, e](std::size_t i) { return Scaled ? std::ldexp(x[i], -e) : x[i]; };
+  *inside = t >= r;
+  if (*inside) {
+    return parallel_sum(n, multi_threaded, [entry](std::size_t i) {
+      const double v = entry(i);
+      const double d = v - v;
+      return d * d;
+    });
+  }
+  if (-t >= r) {
+    return parallel_sum(n, multi_threaded, [entry](std::size_t i) {
+      const double d = entry(i) - 0.0;
+      return d * d;
+    });
+  }
+  const double a = (t + r) * 0.5;
+  const double k = r > 0.0 ? a / r : 0.0;
+  return parallel_sum(n, multi_threaded, [entry, a, k](std::size_t i) {
+    const double v = entry(i);
+    const double projected = i == 0 ? a : v * k;
+    const double d = v - projected;
+    return d * d;
+  });
 }
 
 std::size_t matrix_elements(std::size_t n) {
@@ -68,11 +111,7 @@ std::size_t factor_storage_elements(std::size_t n) {
 
 }  // namespace
 
-double soc_tail_norm(const double* x, std::size_t n) {
-  double sum = 0.0;
-  for (std::size_t i = 1; i < n; ++i) sum += x[i] * x[i];
-  return std::sqrt(sum);
-}
+double soc_tail_norm(const double* x, std::size_t n) { return tail_norm(x, n, false).value(); }
 
 void soc_project(const double* x, double* out, std::size_t n) {
   if (ranges_partially_overlap(x, out, n)) {
@@ -85,38 +124,26 @@ void soc_project(const double* x, double* out, std::size_t n) {
 }
 
 double soc_violation(const double* x, std::size_t n) {
-  // The distance to the projection, with each projected entry formed exactly
-  // as project() would write it but never stored: the same differences summed
-  // in the same order, without a temporary of n doubles to allocate, fault in
-  // and read back.
-  const double t = x[0];
-  const double r = std::sqrt(tail_sum_of_squares(x, n));
   const bool multi_threaded = n > kSocSerialElements;
-  double sum;
-  if (t >= r) {
-    sum = parallel_sum(n, multi_threaded, [x](std::size_t i) {
-      const double d = x[i] - x[i];
-      return d * d;
-    });
-  } else if (-t >= r) {
-    sum = parallel_sum(n, multi_threaded, [x](std::size_t i) {
-      const double d = x[i] - 0.0;
-      return d * d;
-    });
-  } else {
-    const double a = (t + r) * 0.5;
-    const double k = r > 0.0 ? a / r : 0.0;
-    sum = parallel_sum(n, multi_threaded, [x, a, k](std::size_t i) {
-      const double projected = i == 0 ? a : x[i] * k;
-      const double d = x[i] - projected;
-      return d * d;
-    });
+  const f::ScaledRoot norm = tail_norm(x, n, multi_threaded);
+  bool inside = false;
+  if (norm.exponent == 0) {
+    const double sum = distance_sum<false>(x, n, x[0], norm.root, 0, multi_threaded, &inside);
+    if (inside || f::sum_of_squares_in_band(sum)) return std::sqrt(sum);
   }
-  return std::sqrt(sum);
+  // Outside the band: the whole vector scaled by 2^-e so that its largest
+  // finite entry lies in [0.5, 1), the tail norm moved to that scale, and the
+  // differences formed and summed there.
+  const double largest = parallel_largest(
+      n, multi_threaded, [x](std::size_t i) { return f::finite_magnitude(x[i]); });
+  const int e = f::scale_exponent(largest, false);
+  const double t = std::ldexp(x[0], -e);
+  const double r = std::ldexp(norm.root, norm.exponent - e);
+  return std::ldexp(std::sqrt(distance_sum<true>(x, n, t, r, e, multi_threaded, &inside)), e);
 }
 
 bool soc_contains(const double* x, std::size_t n, double atol) {
-  return x[0] >= std::sqrt(tail_sum_of_squares(x, n)) - atol;
+  return x[0] >= tail_norm(x, n, n > kSocSerialElements).value() - atol;
 }
 
 namespace {
@@ -203,26 +230,6 @@ void soc_quad_rep_apply(const SocQuadRep& form, const double* y, double* out,
 
 namespace {
 
-// The tail norm of the scaling computation. A plain sum of squares outside
-// the band (squares lost to underflow, or an overflow) is formed again from
-// the entries scaled by a power of two; on normalised vectors that happens
-// only for a tail below 2^-500 of the largest entry (or an empty tail), so the
-// plain pass is what runs.
-double scaling_tail_norm(const double* x, std::size_t n) {
-  double sum = 0.0;
-  for (std::size_t i = 1; i < n; ++i) sum += x[i] * x[i];
-  if (brivo_cuda_formulas::sum_of_squares_in_band(sum)) return std::sqrt(sum);
-  const double largest = brivo_cuda_formulas::largest_finite_magnitude(x + 1, n - 1);
-  if (!(largest > 0.0)) return std::sqrt(sum);
-  const int e = brivo_cuda_formulas::scale_exponent(largest, false);
-  double scaled = 0.0;
-  for (std::size_t i = 1; i < n; ++i) {
-    const double t = std::ldexp(x[i], -e);
-    scaled += t * t;
-  }
-  return std::ldexp(std::sqrt(scaled), e);
-}
-
 double magnitude_max(double a, double b) { return std::fabs(b) > a ? std::fabs(b) : a; }
 
 // out[j] = x[j] 2^e for j < count (out may be x).
@@ -247,8 +254,10 @@ void SocNtScaling::prepare(const double* s, const double* z, const char* failure
   scale_entries(s, s_, n, -e_s);
   scale_entries(z, z_, n, -e_z);
   // Strict and written so that NaN fails; for n = 1 the tail norm is 0.
-  const double rs = scaling_tail_norm(s_, n);
-  const double rz = scaling_tail_norm(z_, n);
+  // Serial and range-safe: on normalised vectors its rescaled pass runs only
+  // for an empty or zero tail, or one below 2^-500 of the head.
+  const double rs = soc_tail_norm(s_, n);
+  const double rz = soc_tail_norm(z_, n);
   if (!(s_[0] > rs)) throw_runtime_error(failure_message);
   if (!(z_[0] > rz)) throw_runtime_error(failure_message);
   double dot = 0.0;

@@ -20,7 +20,8 @@ inline constexpr std::size_t kSocParallelRows = 256;
 inline constexpr const char* kSocNtInteriorMessage =
     "SOC NT scaling requires strictly interior cone vectors";
 
-// r(x): the norm of the tail, its squares summed serially in index order; 0 for n = 1.
+// r(x): the norm of the tail, its squares summed serially in index order; 0 for
+// n = 1. A sum outside the band is formed again from the scaled entries.
 double soc_tail_norm(const double* x, std::size_t n);
 
 // Projection onto the cone. x_0 and the tail norm are read before anything is
@@ -28,7 +29,7 @@ double soc_tail_norm(const double* x, std::size_t n);
 // NaN follows the comparisons: a NaN anywhere gives a NaN head.
 void soc_project(const double* x, double* out, std::size_t n);
 
-// Distance of x from its projection.
+// Distance of x from its projection, right wherever it is representable.
 double soc_violation(const double* x, std::size_t n);
 
 // x_0 >= r - atol, r from a parallel sum above the threshold; NaN gives false.

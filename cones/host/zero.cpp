@@ -37,7 +37,9 @@ double sum_of_squares(const double* x, std::size_t n) {
   return parallel_sum(n, n > kZeroSerialElements, [x](std::size_t i) { return x[i] * x[i]; });
 }
 
-double zero_violation(const double* x, std::size_t n) { return std::sqrt(sum_of_squares(x, n)); }
+double zero_violation(const double* x, std::size_t n) {
+  return parallel_norm(n, n > kZeroSerialElements, [x](std::size_t i) { return x[i]; }).value();
+}
 
 bool zero_contains(const double* x, std::size_t n, double atol) {
   for (std::size_t i = 0; i < n; ++i) {

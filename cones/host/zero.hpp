@@ -11,10 +11,12 @@ inline constexpr std::size_t kZeroSerialElements = 8192;
 // out[0..n) = 0.0 (memset, or one contiguous share per thread above the threshold).
 void zero_fill(double* out, std::size_t n);
 
-// Sum of x_i^2 in parallel above the threshold (atomic partials).
+// Sum of x_i^2 in parallel above the threshold (atomic partials). The plain
+// sum: it overflows or underflows with the squares.
 double sum_of_squares(const double* x, std::size_t n);
 
-// sqrt of sum_of_squares: the distance of x from {0}.
+// The Euclidean norm of x, its distance from {0}: sqrt of sum_of_squares
+// wherever that sum lies in the band, else formed from the scaled entries.
 double zero_violation(const double* x, std::size_t n);
 
 // true unless some |x_i| > atol; serial with early exit. NaN entries never fail.
