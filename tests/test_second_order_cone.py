@@ -330,15 +330,17 @@ def test_batch_zero_writes_nothing(cone):
         # Interior, but H = 1e-400 I is not representable.
         ([1e200, 0.0, 0.0], [1e-200, 0.0, 0.0]),
         ([np.inf, 1.0, 0.0], [2.0, 0.0, 0.0]),  # det(v) = sqrt(det z / det s) = 0
+        ([1.0], [np.inf]),  # H = z_0 / s_0 would be infinite
     ],
 )
-def test_non_interior_pairs_fail_every_host_path(cone, s, z):
+def test_non_interior_pairs_fail_every_host_path(mod, s, z):
+    cone = mod.SecondOrderConeCpp(len(s))
     s, z = np.array(s), np.array(z)
     with pytest.raises(RuntimeError, match=INTERIOR):
         cone.nt_scaling_matrix(s, z)
     with pytest.raises(RuntimeError, match=INTERIOR):
         cone.nt_scaling_matrix_array(s, z)
-    out = sentinel(9)
+    out = sentinel(len(s) ** 2)
     with pytest.raises(RuntimeError, match=INTERIOR):
         cone.nt_scaling_matrix_into(s, z, out)
     for member in (cone.nt_scaling_matrix_batch_into, cone.nt_scaling_matrix_batch_custom_into):
@@ -353,23 +355,6 @@ def test_infinite_z_passes_the_interior_test(mod):
     cone = mod.SecondOrderConeCpp(3)
     for form in all_scaling_forms(cone, np.array([2.0, 0.0, 0.0]), np.array([np.inf, 1.0, 0.0])):
         assert np.all(np.isnan(form))
-
-
-def test_infinite_order_one_matrix_is_refused(mod):
-    # H = z_0 / s_0 would be infinite: refused rather than returned.
-    cone = mod.SecondOrderConeCpp(1)
-    s, z = np.array([1.0]), np.array([np.inf])
-    out = sentinel(1)
-    with pytest.raises(RuntimeError, match=INTERIOR):
-        cone.nt_scaling_matrix(s, z)
-    with pytest.raises(RuntimeError, match=INTERIOR):
-        cone.nt_scaling_matrix_array(s, z)
-    with pytest.raises(RuntimeError, match=INTERIOR):
-        cone.nt_scaling_matrix_into(s, z, out)
-    for member in (cone.nt_scaling_matrix_batch_into, cone.nt_scaling_matrix_batch_custom_into):
-        with pytest.raises(RuntimeError, match=INTERIOR):
-            member(s, z, out, 1)
-    assert np.all(out == -7.25)
 
 
 def test_dim_one_interior_test(mod):
